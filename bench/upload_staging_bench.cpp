@@ -45,7 +45,7 @@ class Window {
     locks_ = std::make_unique<platform::LockSpace>("nimbrel-bench-" + std::to_string(::getpid()) + "-" +
                                                    std::to_string(n++));
     form_ = std::make_unique<app::TfrmMain>(
-        app::Environment{loop_, trace_, dialogs_, *locks_, platform::Paths{dir_, dir_}, std::nullopt, nullptr,
+        app::Environment{loop_, trace_, dialogs_, *locks_, platform::Paths{dir_, dir_, std::string()}, std::nullopt, nullptr,
                          nullptr, std::nullopt, app::kSequenceStallLimitMs, nullptr});
   }
   ~Window() {

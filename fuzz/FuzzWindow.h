@@ -79,7 +79,7 @@ class FuzzWindow {
                          trace_,
                          *dialogs_,
                          *locks_,
-                         platform::Paths{exeDir_.path(), workDir_.path()},
+                         platform::Paths{exeDir_.path(), workDir_.path(), std::string()},
                          std::vector<std::string>{"nimbrel-updater"},
                          [this](const std::string&, const std::string&) {
                            auto link = std::make_unique<testing::FakeUsb>(*loop_);

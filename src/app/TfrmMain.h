@@ -139,6 +139,10 @@ class TfrmMain final : public ui::TForm {
   // The exit code an unattended run leaves with as things stand (see
   // ExitCodes.h); an operator's run leaves with 0.
   int runResult = kExitNoScanner;
+  // Why an unattended run ends with runResult when that is not 0: where and
+  // why it stopped ("stopped at stage 2 of 5 (GUI resources): the USB link
+  // was lost"), for the line on standard error and the run's records.
+  std::string runReason;
   // Ends a silent run the way a silent disconnect does: the silent-mode
   // timer closes the window one period later.
   void EndSilentRun();

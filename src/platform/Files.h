@@ -17,6 +17,10 @@ namespace nimbrel::platform {
 struct Paths {
   std::string exeDir;   // folder of the executable, no trailing separator
   std::string workDir;  // the current working directory
+  // Where the program keeps what it writes: backup.dmp, the copies of every
+  // record read from a unit, the run logs. The executable's folder when empty.
+  std::string dataDir;
+  const std::string& DataDir() const { return dataDir.empty() ? exeDir : dataDir; }
 };
 
 // The folder of the running executable and the current directory.

@@ -186,7 +186,7 @@ bool TfrmMain::FixSaehanDriveCode(std::span<std::uint8_t> bytes) {
 }
 
 void TfrmMain::btnBackupClick(TControl*) {
-  const std::string path = platform::JoinPath(paths().exeDir, unit::kBackupFileName);
+  const std::string path = platform::JoinPath(paths().DataDir(), unit::kBackupFileName);
   const platform::FileReplacement written = platform::ReplaceFile(path, systemInfoCopy.data(), systemInfoCopy.size());
   if (!written.error.empty()) {
     trace().Debugf("backup: %s %s\n", written.inPlace ? "in place" : "replacing", written.error.c_str());
@@ -200,7 +200,7 @@ void TfrmMain::btnBackupClick(TControl*) {
 
 void TfrmMain::btnPatchClick(TControl* Sender) {
   protocol::Frame buffer{};
-  std::string path = platform::JoinPath(paths().exeDir, unit::kBackupFileName);
+  std::string path = platform::JoinPath(paths().DataDir(), unit::kBackupFileName);
   if (!platform::FileExists(path)) {
     if (Sender == nullptr) return;
     if (MessageBox("can't find backup.dmp\nif you want to seelct file click 'Yes'", "select system info",

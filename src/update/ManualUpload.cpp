@@ -140,7 +140,7 @@ void TfrmMain::btnUploadClick(TControl* Sender) {
       break;
     case ModeBackupFile:
     case ModeDefaultSystemInfo:
-      UploadFromFile(ModeBackupFile, platform::JoinPath(paths().exeDir, unit::kBackupFileName));
+      UploadFromFile(ModeBackupFile, platform::JoinPath(paths().DataDir(), unit::kBackupFileName));
       break;
     case ModeFpga:
       UploadEmbedded(ModeFpga);

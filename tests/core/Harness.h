@@ -68,7 +68,7 @@ struct Harness {
                          trace,
                          dialogs,
                          locks,
-                         platform::Paths{exeDir.path(), workDir.path()},
+                         platform::Paths{exeDir.path(), workDir.path(), std::string()},
                          std::nullopt,
                          makeUsb,
                          [this](std::string_view line) {

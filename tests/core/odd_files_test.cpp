@@ -233,7 +233,7 @@ class OddFiles : public ::testing::TestWithParam<OddFileCase> {
                          h.trace,
                          dialogs,
                          h.locks,
-                         platform::Paths{h.exeDir.path(), h.workDir.path()},
+                         platform::Paths{h.exeDir.path(), h.workDir.path(), std::string()},
                          h.args,
                          h.makeUsb,
                          [this](std::string_view line) { lines.push_back({std::string(line), h.loop.NowMs()}); },

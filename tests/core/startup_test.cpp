@@ -144,7 +144,7 @@ TEST(StartUp, SecondInstanceShowsBothBoxesThenQuits) {
   // The second window meets the first one's locks.
   second.form = std::make_unique<app::TfrmMain>(app::Environment{
       second.loop, second.trace, second.dialogs, first.locks,
-      platform::Paths{second.exeDir.path(), second.workDir.path()}, second.args, nullptr, nullptr, std::nullopt,
+      platform::Paths{second.exeDir.path(), second.workDir.path(), std::string()}, second.args, nullptr, nullptr, std::nullopt,
       app::kSequenceStallLimitMs, nullptr, false});
   const auto& boxes = second.dialogs.Messages();
   ASSERT_EQ(boxes.size(), 2u);
