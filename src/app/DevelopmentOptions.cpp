@@ -37,6 +37,10 @@ DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args)
       options.connect = true;
       continue;
     }
+    if (args[i] == "--from-menu") {
+      options.fromMenu = true;
+      continue;
+    }
     std::string option;
     std::string value;
     for (const char* name : {"--ethernet", "--usbip"}) {
@@ -81,6 +85,7 @@ std::string UsageText() {
       "  -H                      hidden: the window stays out of sight\n"
       "  --ethernet HOST[:PORT]  the scanner over Ethernet at HOST (port 8484 by default)\n"
       "  --usbip HOST[:PORT]     scanners exported by the USB/IP server at HOST (port 3240 by default)\n"
+      "  --from-menu             look for the marker files in the data folder\n"
       "  --help                  this text\n"
       "  --version               the program's version\n"
       "\n"
@@ -88,7 +93,9 @@ std::string UsageText() {
       "  factory_mode, factory_mode.txt  full-size window, no version question, no unit-type dialog\n"
       "  skip_gui, skip_gui.txt          no GUI-resource upload\n"
       "  gui_test, gui_test.txt          every unit counts as supported\n"
-      "The scanner's System Info is backed up to backup.dmp in the program's folder.\n"
+      "The scanner's System Info is backed up to backup.dmp in the data folder:\n"
+      "~/.local/state/nimbrel-updater (or under $XDG_STATE_HOME) for a program\n"
+      "installed in a bin folder, the program's own folder for any other copy.\n"
       "NIMBREL_TRACE=1 writes the debug trace to standard error.\n"
       "\n"
       "Exit codes (a run the operator closes ends with 0):\n";

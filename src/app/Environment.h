@@ -36,6 +36,10 @@ struct DevelopmentOptions {
   // "--connect": Connect is pressed once the window is up.
   bool connect = false;
   std::string error;
+  // "--from-menu": started from the desktop menu, so the working directory
+  // (the home folder) says nothing; marker files are looked up in the data
+  // folder instead.
+  bool fromMenu = false;
 };
 DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args);
 

@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "app/ExitCodes.h"
 #include "app/TfrmMain.h"
 #include "platform/Files.h"
+#include "platform/Install.h"
 #include "platform/Text.h"
 #include "qt/MainWindowView.h"
 #include "qt/QtDialogs.h"
@@ -23,6 +26,14 @@ bool HasDisplay() {
   const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   return (x && *x) || (wayland && *wayland);
+}
+
+// The user's home folder: $HOME, else the password database's.
+const char* HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry ? entry->pw_dir : nullptr;
 }
 
 void EchoLogLine(std::string_view line) {
@@ -65,6 +76,13 @@ int main(int argc, char** argv) {
     return app::kExitBadCommandLine;
   }
 
+  // Installed, the program writes into the user's state folder, never under its prefix.
+  std::string pathsWarning;
+  const platform::Paths paths =
+      platform::RunPaths(platform::ProcessPaths(), std::getenv("XDG_STATE_HOME"), HomeFolder(), options.fromMenu,
+                         &pathsWarning);
+  if (!pathsWarning.empty()) std::fprintf(stderr, "nimbrel-updater: %s\n", pathsWarning.c_str());
+
   QApplication application(argc, argv);
 
   platform::Trace trace;
@@ -82,6 +100,7 @@ int main(int argc, char** argv) {
   driverOptions.usbip = options.usbip;
   driverOptions.inFlight = &loop.inFlight();
   driverOptions.trace = &trace;
+  driverOptions.udevRule = platform::InstallationOf(paths.exeDir).udevRule;
   driverOptions.operatorLog = [&window](const std::string& line) {
     if (window) window->LogLine(line);
   };
@@ -89,7 +108,7 @@ int main(int argc, char** argv) {
   auto layer = std::make_shared<usb::UsbLayer>(*driver, &trace);
 
   app::Environment env{loop,        trace,           dialogs,
-                       locks,       platform::ProcessPaths(), args,
+                       locks,       paths,           args,
                        nullptr,     EchoLogLine,     options.ethernet,
                        app::kSequenceStallLimitMs, EchoProgressLine, options.connect};
   env.makeUsb = [&](const std::string& unitId1, const std::string& unitId2) {

@@ -238,6 +238,9 @@ struct DriverOptions {
   platform::Trace* trace = nullptr;
   // A line for the operator log; called on the thread that opens devices.
   std::function<void(const std::string&)> operatorLog;
+  // The udev rule that the no-permission hint names; the source tree's
+  // when empty.
+  std::string udevRule;
 };
 
 std::unique_ptr<Driver> MakeDriver(const DriverOptions& options);

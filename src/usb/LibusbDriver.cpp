@@ -32,10 +32,12 @@ namespace {
 // A control transfer that the device does not answer ends after this long.
 constexpr unsigned kControlTimeoutMs = 5000;
 
-constexpr const char* kPermissionHint =
-    "USB: no permission to open the scanner. Install the udev rule packaging/udev/70-nimbrel-scanner.rules "
-    "as the README's section \"Scanner access over USB (udev rule)\" says, then unplug the scanner and plug it in "
-    "again.";
+std::string PermissionHintText(const std::string& rule) {
+  return "USB: no permission to open the scanner. Install the udev rule " +
+         (rule.empty() ? std::string("packaging/udev/70-nimbrel-scanner.rules") : rule) +
+         " as the README's section \"Scanner access over USB (udev rule)\" says, then unplug the scanner and plug it in "
+         "again.";
+}
 
 // Where a device sits: its bus, the ports from the root hub down, its address.
 struct Location {
@@ -371,9 +373,9 @@ void LibusbDriver::PermissionHint() {
   // Once per driver, that is once per run of the program, however many opens fail.
   if (permissionHintGiven_.exchange(true)) return;
   if (options_.operatorLog) {
-    options_.operatorLog(kPermissionHint);
+    options_.operatorLog(PermissionHintText(options_.udevRule));
   } else {
-    TraceLine(kPermissionHint);
+    TraceLine(PermissionHintText(options_.udevRule));
   }
 }
 
