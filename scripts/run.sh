@@ -17,8 +17,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
+bash "$root/scripts/setup.sh" run
+# Only the programs: no tests, so no test tools are needed.
+cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=OFF -DNIMBREL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target nimbrel-updater nimbrel-scanner-sim
 
 if [ "${1:-}" = "--no-sim" ]; then

@@ -1,19 +1,55 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing the updater needs.
+# Installs the Debian packages that one job needs, by profile:
+#
+#   scripts/setup.sh run       building and running the updater and the
+#                              simulator (scripts/run.sh)
+#   scripts/setup.sh package   that and building the Debian package
+#   scripts/setup.sh test      that and every test and fuzz tool
+#                              (scripts/test.sh; the default)
+#
 # Safe to run again: packages already present are left alone.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev
+profile=${1:-test}
+
+run_packages=(
+  build-essential
+  cmake
+  ninja-build
+  pkg-config
+  qt6-base-dev
+  libgl-dev
   libusb-1.0-0-dev
-  umockdev libumockdev-dev
   usbip
-  clang-14 libclang-rt-14-dev libfuzzer-14-dev
-  libgtest-dev libgmock-dev googletest
+)
+
+package_packages=(
+  dpkg-dev
+  file
+)
+
+test_packages=(
+  umockdev
+  libumockdev-dev
+  clang-14
+  libclang-rt-14-dev
+  libfuzzer-14-dev
+  libgtest-dev
+  libgmock-dev
+  googletest
   libbenchmark-dev
   python3
+  lintian
+  desktop-file-utils
+  appstream
 )
+
+case $profile in
+  run) packages=("${run_packages[@]}") ;;
+  package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [run|package|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,7 +57,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all packages present"
+  echo "setup ($profile): all packages present"
   exit 0
 fi
 
@@ -30,4 +66,4 @@ SUDO=""
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-echo "setup: installed ${missing[*]}"
+echo "setup ($profile): installed ${missing[*]}"

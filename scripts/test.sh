@@ -18,13 +18,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=$(nproc)
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" test
 
 run() {
   local dir=$1
   shift
   echo "== $(basename "$dir")"
-  cmake -S "$root" -B "$dir" -G Ninja -DNIMBREL_WERROR=ON ${CMAKE_ARGS:-} "$@" >/dev/null
+  # Tests and benchmarks on, whatever an earlier scripts/run.sh left in the cache.
+  cmake -S "$root" -B "$dir" -G Ninja -DNIMBREL_WERROR=ON -DBUILD_TESTING=ON -DNIMBREL_BUILD_BENCH=ON \
+    ${CMAKE_ARGS:-} "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 
