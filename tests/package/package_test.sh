@@ -52,9 +52,9 @@ for lib in libc6 libqt6widgets6 libusb-1.0-0; do
   [[ $depends == *"$lib "* || $depends == *"$lib," || $depends == "$lib" ]] || fail "Depends lacks $lib: $depends"
 done
 if grep -q '^NIMBREL_IMAGE_DIR:PATH=$' "$build/CMakeCache.txt"; then
-  dpkg-deb -f "$deb" Description | grep -q 'stand-in firmware images' || fail "the description does not say stand-in images"
+  grep -q 'stand-in firmware images' <<<"$(dpkg-deb -f "$deb" Description)" || fail "the description does not say stand-in images"
 else
-  dpkg-deb -f "$deb" Description | grep -q "maker's firmware images" || fail "the description does not say maker's images"
+  grep -q "maker's firmware images" <<<"$(dpkg-deb -f "$deb" Description)" || fail "the description does not say maker's images"
 fi
 dpkg-deb -e "$deb" "$tmp/control"
 for script in postinst postrm; do
@@ -89,7 +89,7 @@ done <"$tmp/options.txt"
 sed -n '/^Exit codes/,$p' "$tmp/help.txt" | tail -n +2 >"$tmp/codes.txt"
 [ "$(wc -l <"$tmp/codes.txt")" -ge 6 ] || fail "fewer than 6 exit codes in --help"
 while read -r code meaning; do
-  grep -A1 -x "\.B $code" "$tmp/page.txt" | grep -qxF -- "$meaning" || fail "the page lacks exit code $code: $meaning"
+  grep -qxF -- "$meaning" <<<"$(grep -A1 -x "\.B $code" "$tmp/page.txt")" || fail "the page lacks exit code $code: $meaning"
 done <"$tmp/codes.txt"
 if command -v man >/dev/null; then
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
@@ -98,13 +98,14 @@ if command -v man >/dev/null; then
 fi
 
 echo "== hardening"
+# Whole outputs first: grep -q ending a pipe early would fail it (pipefail).
 for program in "$root/usr/bin/nimbrel-updater" "$root/usr/bin/nimbrel-scanner-sim"; do
-  readelf -h "$program" | grep -q 'Type: *DYN' || fail "$program is not PIE"
-  readelf -lW "$program" | grep -q GNU_RELRO || fail "$program has no RELRO"
-  readelf -dW "$program" | grep -qE 'BIND_NOW|FLAGS.*NOW' || fail "$program is not linked with BIND_NOW"
-  readelf -sW --dyn-syms "$program" | grep -q '__stack_chk_fail' || fail "$program has no stack protector"
+  grep -q 'Type: *DYN' <<<"$(readelf -h "$program")" || fail "$program is not PIE"
+  grep -q GNU_RELRO <<<"$(readelf -lW "$program")" || fail "$program has no RELRO"
+  grep -qE 'BIND_NOW|FLAGS.*NOW' <<<"$(readelf -dW "$program")" || fail "$program is not linked with BIND_NOW"
+  grep -q '__stack_chk_fail' <<<"$(readelf -W --dyn-syms "$program")" || fail "$program has no stack protector"
 done
-readelf -sW --dyn-syms "$root/usr/bin/nimbrel-updater" | grep -qE '__[a-z_]+_chk@' || fail "no fortified functions"
+grep -qE '__[a-z_]+_chk@' <<<"$(readelf -W --dyn-syms "$root/usr/bin/nimbrel-updater")" || fail "no fortified functions"
 
 echo "== desktop-file-validate, appstreamcli"
 desktop-file-validate "$root/usr/share/applications/org.nimbrel.updater.desktop" || fail "desktop-file-validate"
@@ -112,7 +113,7 @@ appstreamcli validate --no-net "$root/usr/share/metainfo/org.nimbrel.updater.met
 
 echo "== lintian"
 set +e
-lintian --allow-root --no-tag-display-limit --display-info "$deb" >"$tmp/lintian.txt" 2>&1
+lintian --allow-root --tag-display-limit 0 --display-info "$deb" >"$tmp/lintian.txt" 2>&1
 set -e
 cat "$tmp/lintian.txt"
 grep -q '^E: ' "$tmp/lintian.txt" && fail "lintian reports errors"
