@@ -314,6 +314,32 @@ TEST_F(LibusbDriverTest, PermissionErrorTellsTheOperatorWhatToDoOnce) {
   EXPECT_NE(lines[0].find("Scanner access over USB (udev rule)"), std::string::npos) << lines[0];
 }
 
+TEST_F(LibusbDriverTest, PermissionHintOfAnInstalledUpdaterNamesTheInstalledRule) {
+  usb::DriverOptions options;
+  options.inFlight = &inFlight;
+  options.trace = &trace;
+  options.operatorLog = [this](const std::string& line) {
+    std::lock_guard lock(logMutex);
+    operatorLines.push_back(line);
+  };
+  options.udevRule = "/usr/lib/udev/rules.d/70-nimbrel-scanner.rules";
+  driver = usb::MakeLibusbDriver(options);
+  driver->SetDeviceEventSink(events.Sink());
+
+  const std::string node = usb.RootDir() + scanner.DevNode();
+  ASSERT_EQ(::chmod(node.c_str(), 0), 0) << std::strerror(errno);
+  {
+    WithoutFileOverride lowered;
+    EXPECT_EQ(driver->Open(PipePath(0)), kInvalidHandle);
+  }
+  const auto lines = OperatorLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Install the udev rule /usr/lib/udev/rules.d/70-nimbrel-scanner.rules as"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("packaging/udev"), std::string::npos) << lines[0];
+}
+
 // ---- Device-control requests ----
 
 TEST_F(LibusbDriverTest, DriverAnswersItsVersionAndReleaseBuild) {
