@@ -91,6 +91,10 @@ sed -n '/^Exit codes/,$p' "$tmp/help.txt" | tail -n +2 >"$tmp/codes.txt"
 while read -r code meaning; do
   grep -qxF -- "$meaning" <<<"$(grep -A1 -x "\.B $code" "$tmp/page.txt")" || fail "the page lacks exit code $code: $meaning"
 done <"$tmp/codes.txt"
+# The README's exit-code table says the same, row by row.
+sed -n 's/^ *| \([0-9][0-9]*\) | \(.*\) |$/\1  \2/p' "$root/usr/share/doc/nimbrel-updater/README.md" >"$tmp/readme-codes.txt"
+sed 's/^ *//' "$tmp/codes.txt" | cmp -s - "$tmp/readme-codes.txt" ||
+  fail "the README's exit-code table differs from --help: $(diff <(sed 's/^ *//' "$tmp/codes.txt") "$tmp/readme-codes.txt")"
 if command -v man >/dev/null; then
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
     "$root/usr/share/man/man1/nimbrel-updater.1.gz" "$root/usr/share/man/man1/nimbrel-scanner-sim.1.gz" 2>&1 >/dev/null || true)
