@@ -7,8 +7,10 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
   libusb-1.0-0-dev
+  libpcap-dev
   umockdev libumockdev-dev
   usbip
+  tshark  # the tests read the program's USB captures with it
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev

@@ -36,6 +36,8 @@ struct DevelopmentOptions {
   // "--connect": Connect is pressed once the window is up.
   bool connect = false;
   std::string error;
+  // "--capture FILE": every USB transfer of the session goes to FILE (pcap).
+  std::optional<std::string> capture;
 };
 DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args);
 
