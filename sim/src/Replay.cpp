@@ -416,7 +416,18 @@ class Replay::Impl {
         ++cursor_;
         continue;
       }
-      if (!t.complete) return;  // the capture was cut off here
+      if (!t.complete) {
+        // The capture was cut off here: an updater waiting for this answer
+        // waits in vain.
+        const bool waiting = t.xfer == kXferBulk && (t.ep & 0x80) && conn_ >= 0 &&
+                             std::any_of(pendingIn_.begin(), pendingIn_.end(),
+                                         [&](const Pending& p) { return p.ep == (t.ep & 0x0F); });
+        if (waiting) {
+          NoAnswer(Format("bulk IN 0x%02X, waiting for the device", t.ep), cursor_);
+          CloseConn();
+        }
+        return;
+      }
       if (t.devnum != devnum_) {
         // The recorded device came back as a new one.
         if (conn_ >= 0) Restart(t);

@@ -82,6 +82,7 @@ check "tshark's bulk OUT bytes are what the simulator received" '[ -n "$received
 uploads sim.txt >uploads.txt
 [ $fail -eq 0 ] || { dump app/out.txt app/err.txt sim.txt tshark.err; exit 1; }
 
+echo "(${SECONDS} s)"
 echo "== the capture played back to a fresh updater"
 start_sim replay.txt --replay capture.pcap --replay-idle-ms 20000
 run_updater replay
@@ -93,6 +94,7 @@ check "the same uploads (command, size, checksum)" '[ -s uploads.txt ] && cmp -s
 check "no divergence" '! grep -q divergence replay.txt'
 [ $fail -eq 0 ] || { dump replay/out.txt replay/err.txt replay.txt uploads.txt replayed.txt; exit 1; }
 
+echo "(${SECONDS} s)"
 echo "== one recorded transfer changed"
 # The 12th bulk OUT submission on the data endpoint: a frame of the second
 # stage's conversation; byte 100 of its data (the record's 64-byte header first).
@@ -111,10 +113,11 @@ check "with the bytes around it" 'grep -q "^replay:   expected \[84..116): " cha
 check "the updater ended too" '[ "$rc" != 124 ]'
 [ $fail -eq 0 ] || { dump changed/out.txt changed/err.txt changed.txt; exit 1; }
 
+echo "(${SECONDS} s)"
 echo "== a capture cut off"
 total=$(wc -l <tshark.txt)
-editcap -r capture.pcap cut-packets.pcap "1-$((total / 3))" 2>/dev/null
-head -c $(($(stat -c %s capture.pcap) / 2)) capture.pcap >cut-file.pcap
+editcap -r capture.pcap cut-packets.pcap "1-$((total / 5))" 2>/dev/null
+head -c $(($(stat -c %s capture.pcap) / 4)) capture.pcap >cut-file.pcap
 for cut in cut-packets cut-file; do
   start=$(date +%s)
   start_sim "$cut.txt" --replay "$cut.pcap" --replay-idle-ms 5000
@@ -124,7 +127,7 @@ for cut in cut-packets cut-file; do
   check "$cut: the replay ends at the end of the capture (exit 4 or 5)" '[ "$simrc" = 4 ] || [ "$simrc" = 5 ]'
   check "$cut: with a message that says where" 'grep -Eq "^replay: (the capture (ends|is cut off) at packet [0-9]+|no request from the updater)" "$cut.txt"'
   check "$cut: the updater ended, not with 0" '[ "$rc" != 0 ] && [ "$rc" != 124 ]'
-  check "$cut: within a minute" '[ $(($(date +%s) - start)) -lt 60 ]'
+  check "$cut: within a minute ($(($(date +%s) - start)) s)" '[ $(($(date +%s) - start)) -lt 60 ]'
 done
 grep -q "cut off after packet" cut-file.txt || { echo "FAILED: cut-file: the replay says the file is cut off"; fail=1; }
 [ $fail -eq 0 ] || dump cut-packets.txt cut-file.txt cut-packets/out.txt cut-file/out.txt
