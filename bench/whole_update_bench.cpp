@@ -8,7 +8,10 @@
 //   - their ratio (how much the program adds to what it must wait);
 //   - the updater's CPU time (user and system) divided by its wall time.
 //
-//   whole_update_bench [--updater PATH] [--sim PATH] [SIMULATOR OPTIONS...]
+//   whole_update_bench [--updater PATH] [--sim PATH] [--capture] [SIMULATOR OPTIONS...]
+//
+// --capture runs the updater with --capture (every USB transfer into a
+// pcap file in the benchmark's folder) and prints the capture's size.
 //
 // Runs on loopback only; takes about 40 seconds.
 
@@ -90,9 +93,12 @@ int main(int argc, char** argv) {
   std::string simulator = NIMBREL_SIM_PATH;
   std::vector<std::string> simOptions{"--pn", "QV47-02HCAF-123456", "--version", "0x00010005"};
   bool simOptionsGiven = false;
+  bool capture = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--updater" && i + 1 < argc) {
+    if (arg == "--capture") {
+      capture = true;
+    } else if (arg == "--updater" && i + 1 < argc) {
       updater = argv[++i];
     } else if (arg == "--sim" && i + 1 < argc) {
       simulator = argv[++i];
@@ -129,8 +135,13 @@ int main(int argc, char** argv) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = Spawn({(app / "nimbrel-updater").string(), "-S", "-H", "--usbip", "127.0.0.1:" + port}, app,
-                          app / "out.txt");
+  std::vector<std::string> updaterArgs{(app / "nimbrel-updater").string(), "-S", "-H", "--usbip", "127.0.0.1:" + port};
+  const fs::path captureFile = work / "capture.pcap";
+  if (capture) {
+    updaterArgs.push_back("--capture");
+    updaterArgs.push_back(captureFile.string());
+  }
+  const pid_t pid = Spawn(updaterArgs, app, app / "out.txt");
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) Fail("lost the updater");
@@ -159,6 +170,8 @@ int main(int argc, char** argv) {
   for (auto it = std::sregex_iterator(summary.begin(), summary.end(), line); it != std::sregex_iterator(); ++it) {
     received[std::uint32_t(std::stoul((*it)[1], nullptr, 16))] = std::stoll((*it)[2]);
   }
+  std::error_code sizeError;
+  const auto captureBytes = capture ? fs::file_size(captureFile, sizeError) : 0;
   fs::remove_all(work);
   using namespace nimbrel::update;
   const std::uint32_t stageCommands[] = {CommandCode(ModeBootLoader), CommandCode(ModeGuiResources),
@@ -182,5 +195,6 @@ int main(int argc, char** argv) {
               Seconds(usage.ru_stime));
   std::printf("CPU / wall:             %8.4f   (aim: at most 0.01)\n", cpu / wall);
   std::printf("peak memory (RSS):      %8ld KiB\n", usage.ru_maxrss);
+  if (capture) std::printf("capture:                %8ju bytes (USB transfers, pcap)\n", std::uintmax_t(captureBytes));
   return 0;
 }

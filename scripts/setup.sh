@@ -20,6 +20,7 @@ run_packages=(
   qt6-base-dev
   libgl-dev
   libusb-1.0-0-dev
+  libpcap-dev
   usbip
 )
 
@@ -31,6 +32,7 @@ package_packages=(
 test_packages=(
   umockdev
   libumockdev-dev
+  tshark
   clang-14
   libclang-rt-14-dev
   libfuzzer-14-dev

@@ -135,6 +135,7 @@ class UsbipLink::Impl {
   Output output_;
 
   int listenFd_ = -1;
+  std::atomic<std::uint64_t> bulkOutBytes_{0};  // bulk OUT data taken from the host
   int wakeRead_ = -1, wakeWrite_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -616,6 +617,7 @@ class UsbipLink::Impl {
       const auto piece = b.first(n);
       const bool last = c.dataLeft == 0 && c.extraLeft == 0;
       if (c.urb.ep == kEpOut && !dropping && ValidBulk(c.urb, false)) {
+        bulkOutBytes_ += n;
         // The transfer completes as its last bytes arrive, before the scanner
         // acts on them: its answer follows the OUT completion. Unless the
         // scanner restarts on them: then it never completes.
@@ -841,6 +843,8 @@ std::size_t UsbipLink::DevlistRequests() const {
   std::lock_guard lock(impl_->mutex_);
   return impl_->devlists_;
 }
+
+std::uint64_t UsbipLink::BulkOutBytes() const { return impl_->bulkOutBytes_.load(); }
 
 std::size_t UsbipLink::Imports() const {
   std::lock_guard lock(impl_->mutex_);

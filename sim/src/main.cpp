@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nimbrel_sim/Net.h"
+#include "nimbrel_sim/Replay.h"
 #include "nimbrel_sim/Usbip.h"
 
 namespace {
@@ -37,6 +38,12 @@ void Usage() {
       "                        does (over USB/IP the device leaves for the restart time)\n"
       "  --exit-after-session  end once a session has been ended (the end-of-session\n"
       "                        frame came and the link went down)\n"
+      "  --replay FILE         play the device side of a capture the updater wrote with\n"
+      "                        --capture, over USB/IP on 127.0.0.1 (--usbip-port, 3240\n"
+      "                        by default); ends when it was played (exit 0), at the\n"
+      "                        first request that differs from it (3), at a request\n"
+      "                        it has no answer for (4) or after --replay-idle-ms\n"
+      "                        without a request (5, default 30000)\n"
       "\n"
       "A System Info upload replaces the record the scanner holds. When it ends\n"
       "(by --exit-after-session, SIGINT or SIGTERM) it prints a summary: each\n"
@@ -82,6 +89,8 @@ int main(int argc, char** argv) {
   long long usbipPort = -1;
   long long restartMs = 2000;
   UsbSerial serial = UsbSerial::Unit51B;
+  std::string replayFile;
+  ReplayOptions replayOptions;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -121,6 +130,10 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--restart-ms") {
       restartMs = number(0, 3600000);
+    } else if (arg == "--replay") {
+      replayFile = value();
+    } else if (arg == "--replay-idle-ms") {
+      replayOptions.idleMs = number(1, 3600000);
     } else if (arg == "--drop-after-upload") {
       options.dropAfterUpload = true;
     } else if (arg == "--exit-after-session") {
@@ -165,6 +178,23 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::string error;
+  if (!replayFile.empty()) {
+    Replay replay;
+    if (!replay.Load(replayFile, &error)) {
+      std::fprintf(stderr, "cannot replay %s: %s\n", replayFile.c_str(), error.c_str());
+      return 1;
+    }
+    const long long replayPort = usbipPort >= 0 ? usbipPort : 3240;
+    if (!replay.Start(std::uint16_t(replayPort), &error)) {
+      std::fprintf(stderr, "cannot listen on 127.0.0.1:%lld: %s\n", replayPort, error.c_str());
+      return 1;
+    }
+    replayOptions.restartMs = restartMs;
+    std::printf("replaying %s: %s\n", replayFile.c_str(), replay.Description().c_str());
+    std::printf("listening on 127.0.0.1:%u (usbip)\n", unsigned(replay.Port()));
+    std::fflush(stdout);
+    return int(replay.Run(replayOptions, &gStop, print));
+  }
   if (usbipPort >= 0) {
     UsbipSimulator sim;
     prepare(sim.scanner());
@@ -180,6 +210,8 @@ int main(int argc, char** argv) {
     RunUntilEnd(sim.scanner(), exitAfterSession);
     sim.Stop();
     PrintSummary(sim.scanner());
+    std::printf("bulk OUT bytes received: %llu\n", static_cast<unsigned long long>(sim.usb().BulkOutBytes()));
+    std::fflush(stdout);
     return 0;
   }
 

@@ -41,6 +41,24 @@ DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args)
       options.fromMenu = true;
       continue;
     }
+    if (args[i] == "--capture" || args[i].rfind("--capture=", 0) == 0) {
+      std::string file;
+      if (args[i] == "--capture") {
+        if (i + 1 >= args.size()) {
+          options.error = "--capture needs FILE";
+          return options;
+        }
+        file = args[++i];
+      } else {
+        file = args[i].substr(sizeof("--capture=") - 1);
+      }
+      if (file.empty()) {
+        options.error = "--capture needs FILE";
+        return options;
+      }
+      options.capture = file;
+      continue;
+    }
     std::string option;
     std::string value;
     for (const char* name : {"--ethernet", "--usbip"}) {
@@ -86,6 +104,9 @@ std::string UsageText() {
       "  --ethernet HOST[:PORT]  the scanner over Ethernet at HOST (port 8484 by default)\n"
       "  --usbip HOST[:PORT]     scanners exported by the USB/IP server at HOST (port 3240 by default)\n"
       "  --from-menu             look for the marker files in the data folder\n"
+      "  --capture FILE          write every USB transfer of the session to FILE (pcap,\n"
+      "                          for Wireshark); it holds the unit's System Info (part\n"
+      "                          number, network settings) and the firmware sent\n"
       "  --help                  this text\n"
       "  --version               the program's version\n"
       "\n"

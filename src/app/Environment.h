@@ -40,6 +40,8 @@ struct DevelopmentOptions {
   // (the home folder) says nothing; marker files are looked up in the data
   // folder instead.
   bool fromMenu = false;
+  // "--capture FILE": every USB transfer of the session goes to FILE (pcap).
+  std::optional<std::string> capture;
 };
 DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args);
 

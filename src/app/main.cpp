@@ -16,6 +16,7 @@
 #include "qt/MainWindowView.h"
 #include "qt/QtDialogs.h"
 #include "qt/QtEventLoop.h"
+#include "usb/CaptureDriver.h"
 #include "usb/TNcBulkUSB.h"
 
 using namespace nimbrel;
@@ -104,7 +105,16 @@ int main(int argc, char** argv) {
   driverOptions.operatorLog = [&window](const std::string& line) {
     if (window) window->LogLine(line);
   };
-  const std::unique_ptr<usb::Driver> driver = usb::MakeDriver(driverOptions);
+  std::unique_ptr<usb::Driver> driver = usb::MakeDriver(driverOptions);
+  if (options.capture) {
+    std::string error;
+    driver = usb::MakeCaptureDriver(std::move(driver), *options.capture, &error);
+    if (!driver) {
+      std::fprintf(stderr, "nimbrel-updater: cannot write the capture %s: %s\n", options.capture->c_str(),
+                   error.c_str());
+      return app::kExitBadCommandLine;
+    }
+  }
   auto layer = std::make_shared<usb::UsbLayer>(*driver, &trace);
 
   app::Environment env{loop,        trace,           dialogs,

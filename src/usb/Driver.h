@@ -212,6 +212,9 @@ class Driver {
   platform::InFlight* inFlight() const { return inFlight_; }
 
  protected:
+  // The capture decorator forwards the transfers of the driver it holds.
+  friend class CaptureDriver;
+
   // Called with the result of a transfer, on any thread, exactly once.
   using TransferDone = std::function<void(std::uint32_t errorCode, std::uint32_t bytes)>;
   // A backend's asynchronous transfer. `in` tells a read from a write. The

@@ -101,6 +101,8 @@ class UsbipLink {
   std::vector<std::string> Refusals() const;  // requests answered with an error status
   std::size_t DevlistRequests() const;
   std::size_t Imports() const;
+  // The bulk OUT data bytes the device has taken, over all imports.
+  std::uint64_t BulkOutBytes() const;
   void ClearRecords();
 
   // One line per USB-level event (list, import, release, register access,
