@@ -37,6 +37,26 @@ DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args)
       options.connect = true;
       continue;
     }
+    if (args[i] == "--list") {
+      options.list = true;
+      continue;
+    }
+    if (args[i] == "--serial" || args[i].rfind("--serial=", 0) == 0) {
+      if (args[i] == "--serial") {
+        if (i + 1 >= args.size()) {
+          options.error = "--serial needs SERIAL";
+          return options;
+        }
+        options.serial = args[++i];
+      } else {
+        options.serial = args[i].substr(9);
+      }
+      if (options.serial.empty()) {
+        options.error = "--serial needs SERIAL";
+        return options;
+      }
+      continue;
+    }
     std::string option;
     std::string value;
     for (const char* name : {"--ethernet", "--usbip"}) {
@@ -72,6 +92,7 @@ DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args)
 std::string UsageText() {
   std::string text =
       "usage: nimbrel-updater [-S] [-H] [--ethernet HOST[:PORT]] [--usbip HOST[:PORT]]\n"
+      "       nimbrel-updater --list [--usbip HOST[:PORT]]\n"
       "       nimbrel-updater --help | --version\n"
       "\n"
       "Brings the attached scanner to the firmware this program carries: boot loader,\n"
@@ -81,6 +102,8 @@ std::string UsageText() {
       "  -H                      hidden: the window stays out of sight\n"
       "  --ethernet HOST[:PORT]  the scanner over Ethernet at HOST (port 8484 by default)\n"
       "  --usbip HOST[:PORT]     scanners exported by the USB/IP server at HOST (port 3240 by default)\n"
+      "  --list                  print the attached scanners and exit (3 when there is none)\n"
+      "  --serial SERIAL         the scanner to update, by its serial or unit ID\n"
       "  --help                  this text\n"
       "  --version               the program's version\n"
       "\n"
