@@ -102,7 +102,7 @@ std::string UsageText() {
       "  -H                      hidden: the window stays out of sight\n"
       "  --ethernet HOST[:PORT]  the scanner over Ethernet at HOST (port 8484 by default)\n"
       "  --usbip HOST[:PORT]     scanners exported by the USB/IP server at HOST (port 3240 by default)\n"
-      "  --list                  print the attached scanners and exit (3 when there is none)\n"
+      "  --list                  print the attached scanners and exit (3: none found)\n"
       "  --serial SERIAL         the scanner to update, by its serial or unit ID\n"
       "  --help                  this text\n"
       "  --version               the program's version\n"
