@@ -59,6 +59,26 @@ DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args)
       options.capture = file;
       continue;
     }
+    if (args[i] == "--list") {
+      options.list = true;
+      continue;
+    }
+    if (args[i] == "--serial" || args[i].rfind("--serial=", 0) == 0) {
+      if (args[i] == "--serial") {
+        if (i + 1 >= args.size()) {
+          options.error = "--serial needs SERIAL";
+          return options;
+        }
+        options.serial = args[++i];
+      } else {
+        options.serial = args[i].substr(9);
+      }
+      if (options.serial.empty()) {
+        options.error = "--serial needs SERIAL";
+        return options;
+      }
+      continue;
+    }
     std::string option;
     std::string value;
     for (const char* name : {"--ethernet", "--usbip"}) {
@@ -94,6 +114,7 @@ DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args)
 std::string UsageText() {
   std::string text =
       "usage: nimbrel-updater [-S] [-H] [--ethernet HOST[:PORT]] [--usbip HOST[:PORT]]\n"
+      "       nimbrel-updater --list [--usbip HOST[:PORT]]\n"
       "       nimbrel-updater --help | --version\n"
       "\n"
       "Brings the attached scanner to the firmware this program carries: boot loader,\n"
@@ -107,6 +128,8 @@ std::string UsageText() {
       "  --capture FILE          write every USB transfer of the session to FILE (pcap,\n"
       "                          for Wireshark); it holds the unit's System Info (part\n"
       "                          number, network settings) and the firmware sent\n"
+      "  --list                  print the attached scanners and exit (3: none found)\n"
+      "  --serial SERIAL         the scanner to update, by its serial or unit ID\n"
       "  --help                  this text\n"
       "  --version               the program's version\n"
       "\n"

@@ -27,14 +27,20 @@ struct EthernetTarget {
 };
 
 // Reads "--ethernet HOST[:PORT]", "--usbip HOST[:PORT]" (scanners
-// exported by a USB/IP server; port 3240 by default) and "--connect" from
-// the arguments; nothing when absent. A malformed value gives an error text
+// exported by a USB/IP server; port 3240 by default), "--connect", "--list"
+// and "--serial SERIAL" from the arguments; nothing when absent. A malformed value gives an error text
 // instead.
 struct DevelopmentOptions {
   std::optional<EthernetTarget> ethernet;
   std::optional<usb::UsbipServer> usbip;
   // "--connect": Connect is pressed once the window is up.
   bool connect = false;
+  // "--list": print the attached scanners (and the devices with a unit ID
+  // that cannot be used) and exit, 0 when a scanner was found, else 3.
+  bool list = false;
+  // "--serial SERIAL": the scanner to connect to, by its serial string or
+  // the unit ID it carries.
+  std::string serial;
   std::string error;
   // "--from-menu": started from the desktop menu, so the working directory
   // (the home folder) says nothing; marker files are looked up in the data

@@ -186,7 +186,7 @@ void TfrmMain::StartUp() {
   LogLine("Dental type");
 
   // 5. The USB link and its events.
-  usb = env_.makeUsb ? env_.makeUsb("00000000051B", "00000000051D") : std::make_unique<usb::NoScannerUsb>();
+  usb = env_.makeUsb ? env_.makeUsb(kUsbUnitId1, kUsbUnitId2) : std::make_unique<usb::NoScannerUsb>();
   usb->Event = true;
   usb->SetSynchronous(true);
   usb->OnConnect = [this] { UsbConnected(); };

@@ -35,6 +35,10 @@ inline constexpr std::size_t kLargeBufferSize = 52428800;  // 0x3200000
 // unless an operator selects the Ethernet link.
 inline constexpr const char* kFactoryScannerAddress = "192.168.0.250";
 
+// The unit IDs the USB link accepts a scanner by (its serial carries one).
+inline constexpr const char* kUsbUnitId1 = "00000000051B";
+inline constexpr const char* kUsbUnitId2 = "00000000051D";
+
 // The caption of the application's error boxes.
 inline constexpr const char* kApplicationTitle = "nimbrel-updater";
 

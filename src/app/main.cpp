@@ -17,6 +17,7 @@
 #include "qt/QtDialogs.h"
 #include "qt/QtEventLoop.h"
 #include "usb/CaptureDriver.h"
+#include "usb/ScannerList.h"
 #include "usb/TNcBulkUSB.h"
 
 using namespace nimbrel;
@@ -51,6 +52,30 @@ void EchoProgressLine(std::string_view line) {
   std::fflush(stdout);
 }
 
+// --list: one line per attached scanner and per device with a unit ID that
+// cannot be used; 0 when a scanner was found, else 3.
+int ListScanners(const app::DevelopmentOptions& options) {
+  platform::Trace trace;
+  trace.SetKeep(false);
+  const char* traceVar = std::getenv("NIMBREL_TRACE");
+  if (traceVar && *traceVar) trace.SetEcho(stderr);
+  usb::DriverOptions driverOptions;
+  driverOptions.usbip = options.usbip;
+  driverOptions.trace = &trace;
+  driverOptions.unitIds = {app::kUsbUnitId1, app::kUsbUnitId2};
+  driverOptions.operatorLog = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  const std::unique_ptr<usb::Driver> driver = usb::MakeDriver(driverOptions);
+  bool found = false;
+  for (const usb::ListedDevice& device : usb::ListScanners(*driver, driverOptions.unitIds, &trace)) {
+    if (!options.serial.empty() && device.serial != options.serial && device.unitId != options.serial) continue;
+    std::printf("%s\n", usb::ListLine(device).c_str());
+    found = found || device.usable;
+  }
+  if (!found) std::printf("no scanner found\n");
+  std::fflush(stdout);
+  return found ? app::kExitUpdated : app::kExitNoScanner;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +108,7 @@ int main(int argc, char** argv) {
       platform::RunPaths(platform::ProcessPaths(), std::getenv("XDG_STATE_HOME"), HomeFolder(), options.fromMenu,
                          &pathsWarning);
   if (!pathsWarning.empty()) std::fprintf(stderr, "nimbrel-updater: %s\n", pathsWarning.c_str());
+  if (options.list) return ListScanners(options);
 
   QApplication application(argc, argv);
 
@@ -102,6 +128,7 @@ int main(int argc, char** argv) {
   driverOptions.inFlight = &loop.inFlight();
   driverOptions.trace = &trace;
   driverOptions.udevRule = platform::InstallationOf(paths.exeDir).udevRule;
+  driverOptions.unitIds = {app::kUsbUnitId1, app::kUsbUnitId2};
   driverOptions.operatorLog = [&window](const std::string& line) {
     if (window) window->LogLine(line);
   };
@@ -122,7 +149,10 @@ int main(int argc, char** argv) {
                        nullptr,     EchoLogLine,     options.ethernet,
                        app::kSequenceStallLimitMs, EchoProgressLine, options.connect};
   env.makeUsb = [&](const std::string& unitId1, const std::string& unitId2) {
-    return std::make_unique<usb::TNcBulkUSB>(layer, loop, unitId1, unitId2);
+    auto link = std::make_unique<usb::TNcBulkUSB>(layer, loop, unitId1, unitId2);
+    link->SetSerial(options.serial);
+    link->SetOperatorLog(driverOptions.operatorLog);
+    return link;
   };
   // Pointed at a USB/IP server, the updater connects as it does for --ethernet.
   if (options.usbip) env.pressConnect = true;

@@ -3,6 +3,7 @@
 
 #include "usb/Driver.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -35,8 +36,22 @@ std::string SystemErrorMessage(std::uint32_t code) {
     case kErrorOperationAborted: return "The I/O operation has been aborted.";
     case kErrorIoDevice: return "The request could not be performed because of an I/O device error.";
     case kErrorDeviceNotConnected: return "The device is not connected.";
+    case kErrorBusy: return "The requested resource is in use.";
+    case kErrorDeviceInUse: return "The device is in use by an active process and cannot be disconnected.";
     default: return "(no message for this code)";
   }
+}
+
+bool CarriesUnitId(const std::string& text, const std::vector<std::string>& unitIds) {
+  const auto upper = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  const std::string haystack = upper(text);
+  for (const std::string& id : unitIds) {
+    if (!id.empty() && haystack.find(upper(id)) != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::string PipeSuffix(unsigned interfaceNumber, unsigned pipeNumber) {

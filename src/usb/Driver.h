@@ -81,6 +81,10 @@ inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrorOperationAborted = 995;
 inline constexpr std::uint32_t kErrorIoDevice = 1117;
 inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
+// The device (its interface) is held by another program.
+inline constexpr std::uint32_t kErrorBusy = 170;
+// A kernel driver holds the device's interface and cannot be detached from it.
+inline constexpr std::uint32_t kErrorDeviceInUse = 2404;
 
 // The calling thread's last system error.
 std::uint32_t GetLastError();
@@ -244,7 +248,15 @@ struct DriverOptions {
   // The udev rule that the no-permission hint names; the source tree's
   // when empty.
   std::string udevRule;
+  // The unit IDs of the scanners (as TUSB is given them). A backend that has
+  // to take hold of a device to read its serial (USB/IP) lets go at once of
+  // one whose serial carries none of them; empty: every device is kept.
+  std::vector<std::string> unitIds;
 };
+
+// Whether `text` contains one of the unit IDs, compared without regard to
+// letter case (as TUSB accepts a device).
+bool CarriesUnitId(const std::string& text, const std::vector<std::string>& unitIds);
 
 std::unique_ptr<Driver> MakeDriver(const DriverOptions& options);
 

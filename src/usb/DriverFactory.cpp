@@ -7,7 +7,8 @@
 namespace nimbrel::usb {
 
 std::unique_ptr<Driver> MakeDriver(const DriverOptions& options) {
-  if (options.usbip) return MakeUsbipDriver(*options.usbip, options.inFlight, options.trace, options.operatorLog);
+  if (options.usbip) return MakeUsbipDriver(*options.usbip, options.inFlight, options.trace, options.operatorLog, {},
+                                                options.unitIds);
   return MakeLibusbDriver(options);
 }
 

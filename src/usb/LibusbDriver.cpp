@@ -29,9 +29,6 @@ namespace nimbrel::usb {
 
 namespace {
 
-// A control transfer that the device does not answer ends after this long.
-constexpr unsigned kControlTimeoutMs = 5000;
-
 std::string PermissionHintText(const std::string& rule) {
   return "USB: no permission to open the scanner. Install the udev rule " +
          (rule.empty() ? std::string("packaging/udev/70-nimbrel-scanner.rules") : rule) +
@@ -156,7 +153,7 @@ std::uint32_t SystemError(int libusbError) {
     case LIBUSB_ERROR_ACCESS: return kErrorAccessDenied;
     case LIBUSB_ERROR_NO_DEVICE: return kErrorDeviceNotConnected;
     case LIBUSB_ERROR_NOT_FOUND: return kErrorFileNotFound;
-    case LIBUSB_ERROR_BUSY: return kErrorAccessDenied;  // another program or driver holds it
+    case LIBUSB_ERROR_BUSY: return kErrorBusy;  // another program or driver holds it
     case LIBUSB_ERROR_TIMEOUT: return kErrorSemTimeout;
     case LIBUSB_ERROR_OVERFLOW: return kErrorGenFailure;
     case LIBUSB_ERROR_PIPE: return kErrorGenFailure;
@@ -252,7 +249,8 @@ bool FindPipe(libusb_device* device, unsigned n, Endpoint* endpoint) {
 
 class LibusbDriver final : public Driver {
  public:
-  explicit LibusbDriver(const DriverOptions& options) : Driver(options.inFlight), options_(options) {}
+  LibusbDriver(const DriverOptions& options, LibusbTimeouts timeouts)
+      : Driver(options.inFlight), options_(options), timeouts_(timeouts) {}
   ~LibusbDriver() override;
 
   bool EnumerateDevicePaths(std::vector<std::string>& paths) override;
@@ -273,6 +271,7 @@ class LibusbDriver final : public Driver {
     std::string path;
     int handles = 0;                                    // guarded by mutex_
     std::set<int> claimed;                              // interface numbers; guarded by mutex_
+    std::set<int> detached;  // claimed interfaces taken from their kernel driver; guarded by mutex_
     std::uint32_t lastUsbdStatus = USBD_STATUS_SUCCESS;  // guarded by mutex_
   };
 
@@ -321,9 +320,14 @@ class LibusbDriver final : public Driver {
                   std::uint32_t outSize, std::uint32_t* returned);
   std::shared_ptr<HandleRecord> FindLocked(Handle handle);
   void PermissionHint();
+  // Claims the interface, taking it from its kernel driver first; the system
+  // error (and an operator line per reason) when it cannot.
+  std::uint32_t Claim(OpenedDevice& device, int iface, const Location& location, const std::string& serial);
+  void OperatorLineOnce(std::atomic<bool>& given, const std::string& line);
   void TraceLine(const std::string& line);
 
   DriverOptions options_;
+  LibusbTimeouts timeouts_;
 
   // Made and torn down on the thread that owns the devices.
   libusb_context* context_ = nullptr;
@@ -332,6 +336,9 @@ class LibusbDriver final : public Driver {
   std::thread eventThread_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> permissionHintGiven_{false};
+  std::atomic<bool> busyLineGiven_{false};
+  std::atomic<bool> kernelDriverLineGiven_{false};
+  std::atomic<bool> startLineGiven_{false};
 
   std::mutex mutex_;
   std::map<Handle, std::shared_ptr<HandleRecord>> handles_;
@@ -421,7 +428,8 @@ bool LibusbDriver::EnumerateDevicePaths(std::vector<std::string>& paths) {
   paths.clear();
   std::string why;
   if (!EnsureContext(&why)) {
-    TraceLine(why);
+    // The operator learns why no scanner can be found (once).
+    OperatorLineOnce(startLineGiven_, why);
     SetLastError(kErrorNotSupported);
     return false;
   }
@@ -477,7 +485,6 @@ std::shared_ptr<LibusbDriver::OpenedDevice> LibusbDriver::OpenDevice(const std::
     SetLastError(SystemError(r));
     return nullptr;
   }
-  libusb_set_auto_detach_kernel_driver(handle, 1);
   auto device = std::make_shared<OpenedDevice>();
   device->handle = handle;
   device->path = path;
@@ -486,14 +493,67 @@ std::shared_ptr<LibusbDriver::OpenedDevice> LibusbDriver::OpenDevice(const std::
   return device;
 }
 
+std::uint32_t LibusbDriver::Claim(OpenedDevice& device, int iface, const Location& location,
+                                  const std::string& serial) {
+  const std::string where = "the scanner at USB " + location.SysfsName() + " (serial " + serial + ")";
+  const std::string name = "interface " + std::to_string(iface) + " of " + device.path;
+  // A kernel driver bound to the interface lets go of it here and gets it
+  // back when it is released (CloseDevice).
+  bool detached = false;
+  if (libusb_kernel_driver_active(device.handle, iface) == 1) {
+    const int r = libusb_detach_kernel_driver(device.handle, iface);
+    if (r != 0 && r != LIBUSB_ERROR_NOT_FOUND) {
+      TraceLine("USB: cannot detach the kernel driver from " + name + ": " + libusb_error_name(r));
+      if (r == LIBUSB_ERROR_ACCESS) {
+        PermissionHint();
+        return kErrorAccessDenied;
+      }
+      OperatorLineOnce(kernelDriverLineGiven_, "USB: the kernel driver of " + where + " cannot be detached (" +
+                                                   libusb_error_name(r) + "): the scanner cannot be used");
+      return kErrorDeviceInUse;
+    }
+    detached = r == 0;
+  }
+  const int r = libusb_claim_interface(device.handle, iface);
+  if (r == 0) {
+    std::lock_guard lock(mutex_);
+    device.claimed.insert(iface);
+    if (detached) device.detached.insert(iface);
+    return kErrorSuccess;
+  }
+  if (detached) libusb_attach_kernel_driver(device.handle, iface);
+  TraceLine("USB: cannot claim " + name + ": " + libusb_error_name(r));
+  if (r == LIBUSB_ERROR_ACCESS) PermissionHint();
+  if (r == LIBUSB_ERROR_BUSY) {
+    OperatorLineOnce(busyLineGiven_,
+                     "USB: " + where + " is in use by another program: close that program and try again");
+  }
+  return SystemError(r);
+}
+
+void LibusbDriver::OperatorLineOnce(std::atomic<bool>& given, const std::string& line) {
+  // Once per driver, that is once per run of the program, however many opens fail.
+  if (given.exchange(true)) return;
+  if (options_.operatorLog) {
+    options_.operatorLog(line);
+  } else {
+    TraceLine(line);
+  }
+}
+
 void LibusbDriver::CloseDevice(OpenedDevice& device) {
   std::set<int> claimed;
+  std::set<int> detached;
   {
     std::lock_guard lock(mutex_);
     claimed.swap(device.claimed);
+    detached.swap(device.detached);
   }
   // Releasing gives the interface back to its kernel driver, if it had one.
-  for (int iface : claimed) libusb_release_interface(device.handle, iface);
+  for (int iface : claimed) {
+    libusb_release_interface(device.handle, iface);
+    if (detached.count(iface)) libusb_attach_kernel_driver(device.handle, iface);
+  }
   libusb_close(device.handle);
   device.handle = nullptr;
 }
@@ -540,20 +600,7 @@ Handle LibusbDriver::Open(const std::string& path) {
         std::lock_guard lock(mutex_);
         claimed = device->claimed.count(record->endpoint.interfaceNumber) != 0;
       }
-      if (!claimed) {
-        // With automatic detaching, a kernel driver bound to the interface
-        // lets go of it here and gets it back when it is released.
-        const int r = libusb_claim_interface(device->handle, record->endpoint.interfaceNumber);
-        if (r == 0) {
-          std::lock_guard lock(mutex_);
-          device->claimed.insert(record->endpoint.interfaceNumber);
-        } else {
-          TraceLine("USB: cannot claim interface " + std::to_string(record->endpoint.interfaceNumber) + " of " +
-                    devicePath + ": " + libusb_error_name(r));
-          if (r == LIBUSB_ERROR_ACCESS) PermissionHint();
-          error = SystemError(r);
-        }
-      }
+      if (!claimed) error = Claim(*device, record->endpoint.interfaceNumber, location, serial);
     }
     if (error != kErrorSuccess) {
       if (fresh) CloseDevice(*device);
@@ -693,8 +740,10 @@ bool LibusbDriver::StartTransfer(Handle pipe, bool in, void* buffer, std::uint32
       libusb_fill_interrupt_transfer(xfer, record->device->handle, record->endpoint.address, data,
                                      static_cast<int>(length), &LibusbDriver::OnTransferDone, t, 0);
     } else {
+      // A write that the device never takes ends as a failed transfer.
+      const unsigned timeout = in ? 0 : BulkWriteTimeoutMs(timeouts_.writeBaseMs, length);
       libusb_fill_bulk_transfer(xfer, record->device->handle, record->endpoint.address, data,
-                                static_cast<int>(length), &LibusbDriver::OnTransferDone, t, 0);
+                                static_cast<int>(length), &LibusbDriver::OnTransferDone, t, timeout);
     }
     if (Submit(*record, t, &gone)) return true;
     device = record->device;
@@ -836,7 +885,7 @@ bool LibusbDriver::RunControl(const std::shared_ptr<HandleRecord>& record, void*
   // The caller waits for it, whichever thread that is.
   t->counted = inFlight() != nullptr;
   libusb_fill_control_transfer(xfer, record->device->handle, t->controlBuffer.data(), &LibusbDriver::OnTransferDone,
-                               t, kControlTimeoutMs);
+                               t, timeouts_.controlMs);
 
   bool submitted = false;
   bool gone = false;
@@ -938,8 +987,8 @@ void LibusbDriver::Hotplug(libusb_device* device, libusb_hotplug_event event) {
 
 }  // namespace
 
-std::unique_ptr<Driver> MakeLibusbDriver(const DriverOptions& options) {
-  return std::make_unique<LibusbDriver>(options);
+std::unique_ptr<Driver> MakeLibusbDriver(const DriverOptions& options, LibusbTimeouts timeouts) {
+  return std::make_unique<LibusbDriver>(options, timeouts);
 }
 
 }  // namespace nimbrel::usb

@@ -22,6 +22,19 @@
 
 namespace nimbrel::usb {
 
-std::unique_ptr<Driver> MakeLibusbDriver(const DriverOptions& options);
+// A bulk write that has not completed after writeBaseMs plus 1 s per
+// started megabyte fails (kErrorSemTimeout), a control transfer after
+// controlMs. Reads wait for the device without a limit.
+struct LibusbTimeouts {
+  std::uint32_t writeBaseMs = 10000;
+  std::uint32_t controlMs = 5000;
+};
+
+// How long a bulk write of `length` bytes may take (10 s + 1 s per MB by default).
+inline std::uint32_t BulkWriteTimeoutMs(std::uint32_t baseMs, std::uint32_t length) {
+  return baseMs + 1000u * ((length + 999999u) / 1000000u);
+}
+
+std::unique_ptr<Driver> MakeLibusbDriver(const DriverOptions& options, LibusbTimeouts timeouts = {});
 
 }  // namespace nimbrel::usb

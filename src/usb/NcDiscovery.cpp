@@ -85,12 +85,58 @@ int TNcBulkUSB::System_EnumerateExistingDevices(const Guid&, char** paths, std::
   return found ? 1 : 0;
 }
 
+bool TNcBulkUSB::SerialMatches(const char* serial, const std::string& wanted) const {
+  if (!serial) return false;
+  const std::string have = Upper(serial);
+  const std::string want = Upper(wanted.c_str());
+  if (have == want) return true;
+  // The unit-ID part of the serial names the scanner as well.
+  return (want == Upper(unitId1_.c_str()) || want == Upper(unitId2_.c_str())) && have.find(want) != std::string::npos;
+}
+
+namespace {
+
+std::string CountWord(std::size_t n) {
+  static const char* const kWords[] = {"no", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
+  return n < std::size(kWords) ? kWords[n] : std::to_string(n);
+}
+
+}  // namespace
+
 void TNcBulkUSB::OpenDevice() {
   char* paths[kPathListSize] = {};
   std::uint32_t count = 0;
   std::uint32_t handed = 0;
   try {
     System_EnumerateExistingDevices(kScannerInterfaceClass, paths, &count);
+    // The scanner asked for: a path carries its device's serial, so one
+    // without that text is another unit and is not even opened. (Once a
+    // scanner was connected, the device events take only its serial.)
+    const std::string& wanted = wantedSerial_;
+    if (!wanted.empty()) {
+      std::uint32_t kept = 0;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string path = paths[i];
+        if (Upper(path.c_str()).find(Upper(wanted.c_str())) == std::string::npos) {
+          layer_->Debug("another scanner, not connected: " + path + " (this run's scanner is " + wanted + ")");
+          NcFree(paths[i]);
+        } else {
+          paths[kept++] = paths[i];
+        }
+      }
+      count = kept;
+    } else if (count > 1 && connectedSerial_.empty()) {
+      // Which one to update is the operator's choice, never the enumeration order's.
+      std::string line = CountWord(count) + " scanners attached: ";
+      for (std::uint32_t i = 0; i < count; ++i) {
+        line += (i ? ", " : "") + std::string(paths[i]);
+        NcFree(paths[i]);
+      }
+      line += "; choose one with --serial";
+      layer_->Debug(line);
+      if (operatorLog_) operatorLog_(line);
+      count = 0;
+    }
     for (; handed < count; ++handed) NcPrivDeviceEventHandler(paths[handed], NC_DEVICE_EVENT_CONNECTED);
   } catch (...) {
     // Paths not yet handed over are still ours.
@@ -157,7 +203,20 @@ int TNcBulkUSB::DeviceEventHandler(NC_DEVICE_OBJECT* device) {
       layer_->Debug("invalid unit type ignnore NC_DEVICE_EVENT_CONNECTED");
       return 0;
     }
+    // Once connected, the run keeps to that unit: a reopen after a restart
+    // takes only the same serial.
+    const bool other = !connectedSerial_.empty() ? Upper(device->strings[3]) != Upper(connectedSerial_.c_str())
+                                                 : !wantedSerial_.empty() && !SerialMatches(device->strings[3], wantedSerial_);
+    const std::string& wanted = !connectedSerial_.empty() ? connectedSerial_ : wantedSerial_;
+    if (other) {
+      layer_->Debug(std::string("another scanner, not connected: ") + device->strings[3] + " (this run's scanner is " +
+                    wanted + ")");
+      return 0;
+    }
     layer_->Debug(std::string("connected:") + device->strings[3]);
+    connectedSerial_ = device->strings[3];
+    connectedPath_ = device->devicePath ? device->devicePath : "";
+    layer_->Debug("scanner " + connectedSerial_ + " at " + connectedPath_);
     layer_->DeviceConnected = true;
     const int slot = static_cast<int>(device->tableSlot);
     currentDevice_ = deviceTable_[static_cast<std::size_t>(slot)];

@@ -278,7 +278,15 @@ DevicePtr System_CreateDevice(UsbLayer& layer, char* devicePath) {
 
   device->usable = kDeviceOpen;
   device->state = kDeviceOpen;
-  CreateEndpointObjects(device.get());
+  // A device whose pipes cannot be opened (its interface held by another
+  // program or a kernel driver, no permission) is not usable: the build
+  // fails, with the system error of the pipe open as the last error.
+  if (CreateEndpointObjects(device.get()) != 0) {
+    const std::uint32_t why = GetLastError();
+    FreeDeviceObject(device.get());
+    SetLastError(why);
+    return nullptr;
+  }
   TestDriverInfo(device.get());
   return device;
 }
@@ -308,11 +316,13 @@ int CreateEndpointObjects(NC_DEVICE_OBJECT* device) {
   std::uint32_t made = 0;
   const auto giveUp = [&] {
     // The pipes already opened are closed again: with an endpoint count of
-    // 0 teardown would not visit them.
+    // 0 teardown would not visit them. The open's error stays the last one.
+    const std::uint32_t why = GetLastError();
     for (std::uint32_t i = 0; i < made; ++i) {
       CloseHandleOf(driver, device->endpoints[i].queuedHandle);
       CloseHandleOf(driver, device->endpoints[i].blockingHandle);
     }
+    SetLastError(why);
     return -1;
   };
   while (cursor && FindDescriptor(&cursor, USB_ENDPOINT_DESCRIPTOR_TYPE, end)) {
@@ -326,8 +336,10 @@ int CreateEndpointObjects(NC_DEVICE_OBJECT* device) {
     endpoint.queuedHandle = driver.Open(pipePath);
     if (endpoint.queuedHandle != kInvalidHandle) endpoint.blockingHandle = driver.Open(pipePath);
     if (endpoint.queuedHandle == kInvalidHandle || endpoint.blockingHandle == kInvalidHandle) {
+      const std::uint32_t why = GetLastError();
       ReportDiagnostic(device->layer, "Error, pipe creation failure: %s", pipePath.c_str());
       CloseHandleOf(driver, endpoint.queuedHandle);
+      SetLastError(why);
       return giveUp();
     }
     // bEndpointAddress bit 7: IN. A descriptor too short to hold it counts as OUT.

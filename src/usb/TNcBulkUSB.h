@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,18 @@ class TNcBulkUSB final : public TUSB {
   bool EventCurrent(std::uint64_t ticket) const override;
   bool BeginEventWork(std::uint64_t ticket) override;
   void EndEventWork() override;
+
+  // The scanner to connect to: its serial string, or the unit ID it
+  // carries (compared without regard to letter case). Without one, Connect
+  // takes the only accepted scanner and refuses when there are more. Once a
+  // scanner has been connected, every later open accepts only its serial.
+  void SetSerial(std::string serial) { wantedSerial_ = std::move(serial); }
+  // Where lines for the operator go (the refusal of more than one scanner).
+  void SetOperatorLog(std::function<void(const std::string&)> log) { operatorLog_ = std::move(log); }
+  std::string ConnectedSerial() const override { return connectedSerial_; }
+  std::string ConnectedDevicePath() const override { return connectedPath_; }
+  // Whether a device's serial string is the one asked for.
+  bool SerialMatches(const char* serial, const std::string& wanted) const;
 
   void ResetUSB_PowerSave();
   // Slot `index` of the open device's string table; none outside 0 to 9,
@@ -151,6 +164,10 @@ class TNcBulkUSB final : public TUSB {
   std::vector<DevicePtr> heldWorkers_;
   DeviceTableSlots deviceTable_;
   std::uint32_t deviceTableCount_ = 0;
+  std::string wantedSerial_;
+  std::string connectedSerial_;
+  std::string connectedPath_;
+  std::function<void(const std::string&)> operatorLog_;
 };
 
 }  // namespace nimbrel::usb

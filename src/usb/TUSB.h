@@ -126,6 +126,14 @@ class TUSB {
   virtual bool BeginEventWork(std::uint64_t ticket) { return EventCurrent(ticket); }
   virtual void EndEventWork() {}
 
+  // The scanner this run is connected to (or was last): its USB serial
+  // string and its device path (the backend, where the scanner is, and the
+  // serial; for example "usb:1-4.2:007:00000000051B" or
+  // "usbip:HOST:PORT/BUSID/00000000051B"). Empty before the first connect.
+  // Read on the UI thread.
+  virtual std::string ConnectedSerial() const { return {}; }
+  virtual std::string ConnectedDevicePath() const { return {}; }
+
   EventSlot<TNotifyBufferEvent> OnReadBufferEnd;
   EventSlot<TNotifyBufferEvent> OnSendBufferEnd;
   EventSlot<TNotifyChannelEvent> OnReadError;

@@ -32,6 +32,10 @@ constexpr std::uint8_t kVendorSpecific = 0xFF;
 constexpr int kBusyRetries = 5;
 constexpr int kBusyRetryMs = 100;
 constexpr auto kRecentRelease = std::chrono::seconds(2);
+// An enumeration imports at most this many exported devices (one at a time)
+// to read their serial numbers; a server that lists more is not looked at
+// beyond them.
+constexpr std::size_t kMaxDevicesLooked = 32;
 
 using Done = std::function<void(std::uint32_t error, std::uint32_t bytes)>;
 
@@ -415,12 +419,14 @@ struct HandleEntry {
 class UsbipDriver final : public Driver {
  public:
   UsbipDriver(UsbipServer server, platform::InFlight* inFlight, platform::Trace* trace,
-              std::function<void(const std::string&)> operatorLog, UsbipTimeouts timeouts)
+              std::function<void(const std::string&)> operatorLog, UsbipTimeouts timeouts,
+              std::vector<std::string> keepUnitIds)
       : Driver(inFlight),
         server_(std::move(server)),
         trace_(trace),
         operatorLog_(std::move(operatorLog)),
-        timeouts_(timeouts) {}
+        timeouts_(timeouts),
+        keepUnitIds_(std::move(keepUnitIds)) {}
 
   ~UsbipDriver() override {
     SetDeviceEventSink({});
@@ -447,8 +453,15 @@ class UsbipDriver final : public Driver {
       Tracef("usbip %s: %s", Server().c_str(), why.c_str());
       return false;
     }
+    std::size_t looked = 0;
     for (const usbip::DeviceRecord& device : listed) {
       if (!IsCandidate(device)) continue;
+      if (looked == kMaxDevicesLooked) {
+        Tracef("usbip %s: %zu devices listed, only the first %zu looked at", Server().c_str(), listed.size(),
+               kMaxDevicesLooked);
+        break;
+      }
+      ++looked;
       std::shared_ptr<Import> import;
       {
         std::lock_guard lock(mutex_);
@@ -466,6 +479,15 @@ class UsbipDriver final : public Driver {
         import = ImportDevice(device.busId, &why);
         if (!import) {
           Tracef("usbip %s %s: %s", Server().c_str(), device.busId.c_str(), why.c_str());
+          continue;
+        }
+        if (!keepUnitIds_.empty() && !CarriesUnitId(import->serial, keepUnitIds_)) {
+          // Not a scanner: given back before the next device is imported.
+          paths.push_back(import->path);
+          import->Release(timeouts_.replyMs);
+          std::lock_guard lock(mutex_);
+          retired_.push_back(import);
+          released_[device.busId] = std::chrono::steady_clock::now();
           continue;
         }
         std::lock_guard lock(mutex_);
@@ -935,6 +957,7 @@ class UsbipDriver final : public Driver {
   platform::Trace* trace_;
   std::function<void(const std::string&)> operatorLog_;
   UsbipTimeouts timeouts_;
+  std::vector<std::string> keepUnitIds_;
   std::string lastConnectError_;  // the thread that enumerates and opens
 
   std::mutex mutex_;
@@ -1023,8 +1046,9 @@ void Import::End(const std::string& why) {
 
 std::unique_ptr<Driver> MakeUsbipDriver(const UsbipServer& server, platform::InFlight* inFlight,
                                         platform::Trace* trace, std::function<void(const std::string&)> operatorLog,
-                                        UsbipTimeouts timeouts) {
-  return std::make_unique<UsbipDriver>(server, inFlight, trace, std::move(operatorLog), timeouts);
+                                        UsbipTimeouts timeouts, std::vector<std::string> keepUnitIds) {
+  return std::make_unique<UsbipDriver>(server, inFlight, trace, std::move(operatorLog), timeouts,
+                                       std::move(keepUnitIds));
 }
 
 }  // namespace nimbrel::usb

@@ -13,8 +13,11 @@
 // candidate to read it.
 //
 // Imports: a server lets one client import a device at a time, and the
-// driver holds at most one import per device. Enumeration keeps the import
-// it made; opening the path (or one of its pipes) takes it over, and when
+// driver holds at most one import per device. Enumeration imports the listed
+// devices one after the other, at most 32 of them (a trace line says when
+// the server lists more); made with unit IDs, it gives back at once the
+// import of a device whose serial carries none of them, before it imports
+// the next, and keeps the imports of the others; opening the path (or one of its pipes) takes it over, and when
 // the device's last handle is closed the import is given back (its
 // connection closed). An import that is never opened stays held until the
 // next enumeration reuses it or the driver is destroyed.
@@ -47,6 +50,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "usb/Driver.h"
 
@@ -60,7 +64,7 @@ struct UsbipTimeouts {
 std::unique_ptr<Driver> MakeUsbipDriver(const UsbipServer& server, platform::InFlight* inFlight,
                                         platform::Trace* trace,
                                         std::function<void(const std::string&)> operatorLog = {},
-                                        UsbipTimeouts timeouts = {});
+                                        UsbipTimeouts timeouts = {}, std::vector<std::string> keepUnitIds = {});
 
 // The device path of a device exported by `server`.
 std::string UsbipDevicePath(const UsbipServer& server, const std::string& busId, const std::string& serial);

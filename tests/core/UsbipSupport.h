@@ -257,6 +257,9 @@ class ScriptedUsbipServer {
   // True: the control request gets no answer at all.
   std::function<bool(const uip::SetupPacket&)> ignoreControl;
   std::string serial = "00000000051B";
+  // The serial of each bus id, when set (the import reply then names the
+  // bus id asked for); `serial` for all otherwise.
+  std::function<std::string(const std::string& busId)> serialOf;
 
   ScriptedUsbipServer() {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -315,17 +318,24 @@ class ScriptedUsbipServer {
         s.Write(onDevlist ? onDevlist() : DevlistReply(1, {Device()}));
         continue;
       }
-      if (!s.Read(uip::kBusIdSize)) continue;
+      const auto busId = s.Read(uip::kBusIdSize);
+      if (!busId) continue;
+      uip::DeviceRecord device = Device();
+      std::string serialNow = serial;
+      if (serialOf) {
+        device.busId = std::string(reinterpret_cast<const char*>(busId->data()));
+        serialNow = serialOf(device.busId);
+      }
       uip::Bytes reply;
       uip::PutOpHeader(reply, {uip::kVersion, uip::OP_REP_IMPORT, uip::ST_OK});
-      uip::PutDeviceRecord(reply, Device(), false);
+      uip::PutDeviceRecord(reply, device, false);
       s.Write(reply);
       ++imports_;
-      ServeUrbs(s);
+      ServeUrbs(s, serialNow);
     }
   }
 
-  void ServeUrbs(LoopbackSocket& s) {
+  void ServeUrbs(LoopbackSocket& s, const std::string& serialNow) {
     for (;;) {
       auto raw = s.Read(uip::kUrbHeaderSize);
       if (!raw) return;
@@ -336,7 +346,7 @@ class ScriptedUsbipServer {
       uip::Bytes reply;
       if (h.ep == 0 && ignoreControl && ignoreControl(h.setup)) continue;
       if (h.ep == 0) {
-        const auto data = Descriptor(h.setup);
+        const auto data = Descriptor(h.setup, serialNow);
         const std::size_t n = std::min<std::size_t>(data.size(), h.transferBufferLength());
         uip::PutUrbHeader(reply, uip::RetSubmit(h.seqnum, data.empty() ? uip::status::kPipe : 0, std::uint32_t(n)));
         reply.insert(reply.end(), data.begin(), data.begin() + std::ptrdiff_t(n));
@@ -352,7 +362,7 @@ class ScriptedUsbipServer {
     }
   }
 
-  std::vector<std::uint8_t> Descriptor(const uip::SetupPacket& setup) const {
+  std::vector<std::uint8_t> Descriptor(const uip::SetupPacket& setup, const std::string& serial) const {
     if (setup[0] != 0x80 || setup[1] != 6) return {};
     switch (setup[3]) {
       case 1: return {18, 1, 0, 2, 0, 0, 0, 64, 0x09, 0x12, 0x01, 0x00, 0, 1, 1, 2, 3, 1};

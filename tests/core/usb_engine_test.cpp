@@ -79,18 +79,20 @@ TEST(UsbEngine, EndpointDescriptorsBeyondThirtyAreIgnored) {
   EXPECT_EQ(r.driver.Opened().back(), r.scanner.path + "\\INTERFACE_0x00\\PIPE_0x1d");
 }
 
-TEST(UsbEngine, PipeThatFailsToOpenLeavesNoEndpoints) {
+// A device whose pipes cannot be opened cannot be used: no device object,
+// nothing left open, and the pipe open's error is the last error.
+TEST(UsbEngine, PipeThatFailsToOpenFailsTheBuild) {
   const std::pair<unsigned, int> failing[] = {{1, 1}, {1, 2}, {0, 2}};
   for (const auto& [pipe, nth] : failing) {
     EngineRig r;
     r.scanner.failingPipeOpens.insert({pipe, nth});
+    SetLastError(kErrorSuccess);
     const DevicePtr device = r.Build();
-    ASSERT_NE(device, nullptr) << pipe << "/" << nth;
-    EXPECT_EQ(device->endpointCount, 0u);
+    EXPECT_EQ(device, nullptr) << pipe << "/" << nth;
+    EXPECT_EQ(GetLastError(), kErrorFileNotFound) << pipe << "/" << nth;
     EXPECT_EQ(r.layer.DiagnosticText(),
               "Error, pipe creation failure: " + r.scanner.path + "\\INTERFACE_0x00\\PIPE_0x0" + std::to_string(pipe));
-    // Only the device handle stays open.
-    EXPECT_EQ(r.driver.OpenHandles(), 1) << pipe << "/" << nth;
+    EXPECT_EQ(r.driver.OpenHandles(), 0) << pipe << "/" << nth;
   }
 }
 

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "UsbEngineHarness.h"
+#include "usb/NcEngine.h"
+#include "usb/NcRequests.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -121,23 +124,82 @@ TEST(UsbDiscovery, UnitIdsMatchWhateverTheirCase) {
   EXPECT_FALSE(link.IsUsbUnit(nullptr));
 }
 
-TEST(UsbDiscovery, SecondScannerFoundByEnumerationGetsADeviceObjectButNoEvent) {
+// Which scanner a run updates is the operator's choice, never the
+// enumeration order's; once chosen (or connected), the run keeps to it.
+TEST(UsbDiscovery, TwoScannersWithoutASerialConnectNeitherAndSayHowToChoose) {
   LinkRig r;
-  r.driver.Attach(ScriptedDriver::Scanner("00000000051B"));
-  r.driver.Attach(ScriptedDriver::Scanner("00000000051D"));
+  std::vector<std::string> operatorLines;
+  r.link->SetOperatorLog([&](const std::string& line) { operatorLines.push_back(line); });
+  const auto first = ScriptedDriver::Scanner("00000000051B");
+  const auto second = ScriptedDriver::Scanner("00000000051D");
+  r.driver.Attach(first);
+  r.driver.Attach(second);
   r.link->SetActive(true);
-  EXPECT_EQ(r.events.connects, 1);
-  EXPECT_EQ(r.OpenDevices(), 2);
-  EXPECT_EQ(r.link->DeviceTableCount(), 2u);
-  EXPECT_STREQ(r.link->CurrentDevice()->strings[3], "00000000051B");
-  // The close empties the table and tears both down.
-  r.link->SetActive(false);
-  EXPECT_EQ(r.events.disconnects, 1);
+  EXPECT_FALSE(r.link->Active());
+  EXPECT_EQ(r.events.connects, 0);
   EXPECT_EQ(r.OpenDevices(), 0);
-  EXPECT_EQ(r.link->DeviceTableCount(), 0u);
-  EXPECT_EQ(r.link->CurrentDevice(), nullptr);
+  EXPECT_TRUE(r.driver.Opened().empty());  // neither unit was even opened
+  ASSERT_EQ(operatorLines.size(), 1u);
+  EXPECT_EQ(operatorLines[0],
+            "two scanners attached: " + first.path + ", " + second.path + "; choose one with --serial");
+  EXPECT_EQ(r.link->ConnectedSerial(), "");
+}
+
+TEST(UsbDiscovery, TheSerialPicksTheScannerByItsTextOrItsUnitId) {
+  struct Case {
+    const char* serial;
+    const char* connected;  // none: no scanner
+  } cases[] = {
+      {"00000000051D", "00000000051D"},
+      {"00000000051d", "00000000051D"},
+      {"SN-4711-00000000051B", "SN-4711-00000000051B"},
+      {"00000000051B", "SN-4711-00000000051B"},  // the unit-ID part
+      {"SN-4711", nullptr},                      // a part that is no unit ID names nothing
+      {"00000000051C", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial);
+    LinkRig r;
+    r.driver.Attach(ScriptedDriver::Scanner("SN-4711-00000000051B"));
+    r.driver.Attach(ScriptedDriver::Scanner("00000000051D"));
+    r.link->SetSerial(c.serial);
+    r.link->SetActive(true);
+    EXPECT_EQ(r.link->Active(), c.connected != nullptr);
+    EXPECT_EQ(r.events.connects, c.connected ? 1 : 0);
+    if (!c.connected) continue;
+    EXPECT_EQ(r.link->ConnectedSerial(), c.connected);
+    EXPECT_STREQ(r.link->CurrentDevice()->strings[3], c.connected);
+    EXPECT_NE(r.link->ConnectedDevicePath().find(c.connected), std::string::npos);
+    EXPECT_TRUE(r.trace.Contains("scanner " + std::string(c.connected) + " at " + r.link->ConnectedDevicePath()));
+  }
+}
+
+TEST(UsbDiscovery, AReopenTakesOnlyTheScannerOfTheRun) {
+  LinkRig r;
+  const auto first = ScriptedDriver::Scanner("00000000051B");
+  r.driver.Attach(first);
+  r.link->SetActive(true);
+  ASSERT_TRUE(r.link->Active());
+  EXPECT_EQ(r.link->ConnectedSerial(), "00000000051B");
+  EXPECT_EQ(r.link->ConnectedDevicePath(), first.path);
+  // The scanner restarts; another unit shows up in its place.
+  r.link->SetActive(false);
+  r.driver.Remove(first.path);
+  r.loop.ProcessMessages();
+  const auto other = ScriptedDriver::Scanner("00000000051D");
+  r.driver.Attach(other);
+  r.link->SetActive(true);
+  EXPECT_FALSE(r.link->Active());
+  EXPECT_EQ(r.events.connects, 1);
+  EXPECT_TRUE(r.trace.Contains("another scanner, not connected: 00000000051D (this run's scanner is 00000000051B)"));
+  // Both present: the run's own unit, whichever comes first.
+  r.driver.Attach(first);
+  r.link->SetActive(true);
+  EXPECT_TRUE(r.link->Active());
+  EXPECT_EQ(r.events.connects, 2);
+  EXPECT_STREQ(r.link->CurrentDevice()->strings[3], "00000000051B");
+  r.link->SetActive(false);
   EXPECT_EQ(r.driver.OpenHandles(), 0);
-  EXPECT_EQ(r.layer->ParkedCount(), 0u);
 }
 
 TEST(UsbDiscovery, DriverEventsWithoutANoticeWindow) {
@@ -224,21 +286,27 @@ TEST(UsbDiscovery, DeviceChangeMessages) {
 TEST(UsbDiscovery, RemovalOfAScannerThatNeverBecameCurrentKeepsTheSession) {
   LinkRig r;
   const auto second = ScriptedDriver::Scanner("00000000051D");
-  r.driver.Attach(r.scanner);
+  // Connected once, the run's scanner is known: a second unit found by a
+  // later enumeration gets a device object but is not connected.
+  r.Connect();
+  r.link->SetActive(false);
   r.driver.Attach(second);
   r.link->SetActive(true);
+  ASSERT_TRUE(r.link->Active());
   ASSERT_EQ(r.OpenDevices(), 2);
   r.driver.Remove(second.path);
   r.loop.ProcessMessages();
   EXPECT_TRUE(r.link->Active());
-  EXPECT_EQ(r.events.disconnects, 0);
+  EXPECT_EQ(r.events.disconnects, 1);
   EXPECT_EQ(r.OpenDevices(), 1);
   EXPECT_STREQ(r.link->CurrentDevice()->strings[3], "00000000051B");
 }
 
 TEST(UsbDiscovery, AFullDeviceTableRefusesTheArrival) {
   LinkRig r;
-  // 128 devices accepted by their paths but not by their string 3.
+  // 128 devices accepted by their paths but not by their string 3 (a
+  // serial is given, or more than one scanner would be refused outright).
+  r.link->SetSerial("00000000051B");
   for (int i = 0; i < 128; ++i) {
     auto d = ScriptedDriver::Scanner("00000000051B", "\\\\?\\usb#" + std::to_string(i) + "#00000000051B");
     d.strings[3] = StringBytes("nobody");
@@ -348,15 +416,17 @@ TEST(UsbLink, FailedTransfersRaiseTheErrorEvents) {
 
 TEST(UsbLink, ChannelsWithoutAPipe) {
   {
-    // The second pipe failed to open: no endpoint has a pipe.
+    // The second pipe failed to open: the scanner cannot be used, so it is
+    // not connected, and nothing of it stays open.
     LinkRig r;
     r.scanner.failingPipeOpens.insert({1, 1});
     auto& link = r.Connect();
-    ASSERT_TRUE(link.Active());
-    EXPECT_EQ(link.CurrentDevice()->endpointCount, 0u);
-    EXPECT_TRUE(link.ReadBuffer(2, 512, r.buffer));
-    r.loop.ProcessMessages();
-    EXPECT_EQ(r.events.readErrors, (std::vector<std::pair<int, int>>{{2, -1}}));
+    EXPECT_FALSE(link.Active());
+    EXPECT_EQ(r.events.connects, 0);
+    EXPECT_EQ(r.OpenDevices(), 0);
+    EXPECT_EQ(r.driver.OpenHandles(), 0);
+    EXPECT_EQ(r.layer->DiagnosticText(), "System_CreateDevice() Failed\n");
+    EXPECT_FALSE(link.ReadBuffer(2, 512, r.buffer));
     EXPECT_TRUE(r.driver.Started().empty());
   }
   {
@@ -518,6 +588,22 @@ TEST(UsbLink, DestroyingAnActiveLinkClosesWithoutOnDisconnect) {
   EXPECT_FALSE(r.layer->DeviceConnected);
   EXPECT_FALSE(r.driver.HasSink());
   EXPECT_EQ(r.loop.inFlight().Count(), 0);
+}
+
+TEST(UsbDiscovery, ADisconnectOfADeviceWithoutAUnitIdIsIgnoredAndTraced) {
+  LinkRig r;
+  auto refused = ScriptedDriver::Scanner("00000000051D");
+  refused.strings[3] = StringBytes("other");
+  r.driver.Attach(refused);
+  char* path = static_cast<char*>(NcMalloc(*r.layer, refused.path.size() + 1));
+  std::memcpy(path, refused.path.c_str(), refused.path.size() + 1);
+  const DevicePtr device = System_CreateDevice(*r.layer, path);
+  ASSERT_NE(device, nullptr);
+  device->eventKind = NC_DEVICE_EVENT_DISCONNECTED;
+  EXPECT_EQ(r.link->DeviceEventHandler(device.get()), 0);
+  EXPECT_TRUE(r.trace.Contains("invalid unit type ignnore NC_DEVICE_EVENT_DISCONNECTED"));
+  EXPECT_EQ(r.events.disconnects, 0);
+  System_DestroyDevice(device.get());
 }
 
 TEST(UsbLink, DestroyingTheLinkTearsDownScannersThatWereRefused) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "SimTracker.h"
@@ -539,6 +540,40 @@ TEST_F(UsbipDriverHostile, OnlyVendorSpecificDevicesAreImported) {
   EXPECT_TRUE(driver->EnumerateDevicePaths(paths));
   EXPECT_TRUE(paths.empty());
   EXPECT_EQ(server.Imports(), 0);
+}
+
+// A server that lists a thousand devices: they are imported one at a time,
+// only the first 32 at all, and only the scanner's import is kept.
+TEST_F(UsbipDriverHostile, AThousandListedDevicesCostAtMost32ImportsOneAtATime) {
+  std::vector<uip::DeviceRecord> devices;
+  for (int i = 1; i <= 1000; ++i) {
+    uip::DeviceRecord d = ScriptedUsbipServer::Device();
+    d.busId = "1-" + std::to_string(i);
+    d.devnum = static_cast<std::uint32_t>(i);
+    devices.push_back(d);
+  }
+  server.onDevlist = [devices] { return ScriptedUsbipServer::DevlistReply(std::uint32_t(devices.size()), devices); };
+  // The scanner is the 32nd: each device before it is given back before
+  // the next is imported (the server serves one connection at a time).
+  server.serialOf = [](const std::string& busId) { return busId == "1-32" ? "00000000051B" : "KBD-" + busId; };
+  server.Start();
+  auto driver = MakeUsbipDriver({"127.0.0.1", server.Port()}, nullptr, &trace, {}, {2000, 1000},
+                                {"00000000051B", "00000000051D"});
+  std::vector<std::string> paths;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(driver->EnumerateDevicePaths(paths));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(server.Imports(), 32);
+  ASSERT_EQ(paths.size(), 32u);
+  EXPECT_EQ(paths[0], UsbipDevicePath({"127.0.0.1", server.Port()}, "1-1", "KBD-1-1"));
+  EXPECT_EQ(paths[31], UsbipDevicePath({"127.0.0.1", server.Port()}, "1-32", "00000000051B"));
+  EXPECT_TRUE(trace.Contains("usbip 127.0.0.1:" + std::to_string(server.Port()) +
+                             ": 1000 devices listed, only the first 32 looked at"));
+  // The scanner's import was kept: opening it needs no new import.
+  const Handle device = driver->Open(paths[31]);
+  EXPECT_NE(device, kInvalidHandle);
+  EXPECT_EQ(server.Imports(), 32);
+  driver->CloseHandle(device);
 }
 
 TEST_F(UsbipDriverHostile, AControlTransferWithoutAnswerTimesOut) {

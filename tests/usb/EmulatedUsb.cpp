@@ -142,6 +142,11 @@ void EmulatedDevice::QueueInLocked(std::uint8_t endpoint, std::vector<std::uint8
   }
 }
 
+void EmulatedDevice::NeverComplete(std::uint8_t endpoint) {
+  std::lock_guard lock(mutex_);
+  neverComplete_.insert(endpoint);
+}
+
 void EmulatedDevice::FailNext(std::uint8_t endpoint, int urbStatus) {
   std::lock_guard lock(mutex_);
   failures_[endpoint].push_back(urbStatus);
@@ -335,7 +340,10 @@ void EmulatedDevice::SubmitLocked(UMockdevIoctlData* urbData, UMockdevIoctlClien
   umockdev_ioctl_client_complete(client, 0, 0);
 
   auto* bytes = static_cast<std::uint8_t*>(u->buffer);
-  if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
+  if (neverComplete_.count(u->type == USBDEVFS_URB_TYPE_CONTROL ? 0 : u->endpoint)) {
+    flying_.push_back(urb);
+    changed_.notify_all();
+  } else if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
     ControlLocked(urb, bytes, u->buffer_length);
   } else if (const int failure = TakeFailureLocked(u->endpoint)) {
     CompleteLocked(urb, failure, 0);
@@ -421,7 +429,7 @@ bool EmulatedDevice::HandleIoctl(UMockdevIoctlClient* client) {
     }
     case USBDEVFS_CLAIMINTERFACE: {
       std::lock_guard lock(mutex_);
-      if (driverBound_) {
+      if (driverBound_ || profile_.claimedByAnotherProgram) {
         umockdev_ioctl_client_complete(client, -1, EBUSY);
         return true;
       }
@@ -432,6 +440,10 @@ bool EmulatedDevice::HandleIoctl(UMockdevIoctlClient* client) {
     case USBDEVFS_DISCONNECT_CLAIM: {
       // libusb asks to take the interface from any driver but its own.
       std::lock_guard lock(mutex_);
+      if (profile_.claimedByAnotherProgram || (driverBound_ && profile_.kernelDriverStuck)) {
+        umockdev_ioctl_client_complete(client, -1, EBUSY);
+        return true;
+      }
       if (driverBound_) {
         driverBound_ = false;
         driverDetached_ = true;
@@ -448,12 +460,14 @@ bool EmulatedDevice::HandleIoctl(UMockdevIoctlClient* client) {
     }
     case USBDEVFS_GETDRIVER: {
       std::lock_guard lock(mutex_);
-      if (!driverBound_) {
+      if (!driverBound_ && !profile_.claimedByAnotherProgram) {
         umockdev_ioctl_client_complete(client, -1, ENODATA);
         return true;
       }
       UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
-      std::strcpy(reinterpret_cast<usbdevfs_getdriver*>(d->data)->driver, "scanner-test-driver");
+      // A claim through usbfs shows as the driver "usbfs".
+      std::strcpy(reinterpret_cast<usbdevfs_getdriver*>(d->data)->driver,
+                  driverBound_ ? "scanner-test-driver" : "usbfs");
       umockdev_ioctl_client_complete(client, 0, 0);
       g_object_unref(d);
       return true;
@@ -466,6 +480,10 @@ bool EmulatedDevice::HandleIoctl(UMockdevIoctlClient* client) {
       if (code == static_cast<int>(USBDEVFS_DISCONNECT)) {
         if (!driverBound_) {
           umockdev_ioctl_client_complete(client, -1, ENODATA);
+          return true;
+        }
+        if (profile_.kernelDriverStuck) {
+          umockdev_ioctl_client_complete(client, -1, EIO);
           return true;
         }
         driverBound_ = false;

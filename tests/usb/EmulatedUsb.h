@@ -46,6 +46,10 @@ struct UsbDeviceProfile {
   std::map<int, std::string> strings = {{1, "Nimbrel Test"}, {2, "Test Scanner"}, {3, "00000000051B"}};
   // A kernel driver bound to interface 0 until libusb detaches it.
   bool kernelDriverBound = false;
+  // ... and it refuses to let go of it.
+  bool kernelDriverStuck = false;
+  // Another program has claimed interface 0 through usbfs.
+  bool claimedByAnotherProgram = false;
 };
 
 // A scanner's descriptor set: device descriptor then configuration.
@@ -80,6 +84,9 @@ class EmulatedDevice {
   // The next transfer on the endpoint (0 for the control pipe) ends with
   // this URB status (-EPIPE a stall, -EOVERFLOW babble, -EPROTO an error).
   void FailNext(std::uint8_t endpoint, int urbStatus);
+  // From now on transfers on the endpoint (0: control) stay with the device
+  // until the host cancels them.
+  void NeverComplete(std::uint8_t endpoint);
   // The device stops answering as one that was unplugged: what is pending
   // ends with -ESHUTDOWN, every later request fails with ENODEV.
   void Vanish();
@@ -145,6 +152,7 @@ class EmulatedDevice {
   std::map<std::uint8_t, std::uint32_t> registers_;
   std::vector<Urb> flying_;
   bool holdCancelled_ = false;
+  std::set<std::uint8_t> neverComplete_;
   std::vector<Urb> cancelled_;
   std::deque<Done> reapable_;
   std::int64_t heldUnits_ = 0;

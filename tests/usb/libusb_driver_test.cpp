@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -143,7 +145,10 @@ class LibusbDriverTest : public ::testing::Test {
       std::lock_guard lock(logMutex);
       operatorLines.push_back(line);
     };
-    driver = usb::MakeLibusbDriver(options);
+    // Short limits, so that a transfer the device never completes fails in
+    // a second (the program's are 10 s + 1 s per MB for a write, 5 s for a
+    // control transfer).
+    driver = usb::MakeLibusbDriver(options, {1000, 1000});
     driver->SetDeviceEventSink(events.Sink());
   }
 
@@ -340,6 +345,49 @@ TEST_F(LibusbDriverTest, PermissionHintOfAnInstalledUpdaterNamesTheInstalledRule
   EXPECT_EQ(lines[0].find("packaging/udev"), std::string::npos) << lines[0];
 }
 
+// An interface held by another program, or by a kernel driver that will not
+// let go: the pipe does not open, with an error and an operator line of its
+// own (not the permission hint, and BUSY is not "Access is denied").
+TEST_F(LibusbDriverTest, AnInterfaceThatCannotBeClaimedSaysWhy) {
+  struct Case {
+    const char* name;
+    bool claimedElsewhere;
+    bool stuck;
+    std::uint32_t error;
+    const char* line;
+  } cases[] = {
+      {"claimed by another program", true, false, usb::kErrorBusy, "is in use by another program"},
+      {"kernel driver cannot be detached", false, true, usb::kErrorDeviceInUse, "cannot be detached"},
+  };
+  int address = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsbDeviceProfile profile;
+    profile.sysfsName = "1-" + std::to_string(address);
+    profile.address = address;
+    profile.serial = "00000000051D";
+    profile.kernelDriverBound = c.stuck;
+    profile.kernelDriverStuck = c.stuck;
+    profile.claimedByAnotherProgram = c.claimedElsewhere;
+    auto& held = usb.Add(profile);
+    char path[64];
+    std::snprintf(path, sizeof path, "usb:1-%d:%03d:00000000051D", address, address);
+    ++address;
+    const auto before = OperatorLines().size();
+    usb::SetLastError(0);
+    EXPECT_EQ(driver->Open(std::string(path) + usb::PipeSuffix(0, 0)), kInvalidHandle);
+    EXPECT_EQ(usb::GetLastError(), c.error);
+    EXPECT_NE(usb::SystemErrorMessage(c.error), "Access is denied.");
+    const auto lines = OperatorLines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_NE(lines.back().find(c.line), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find(profile.sysfsName), std::string::npos) << lines.back();
+    EXPECT_EQ(lines.back().find("udev"), std::string::npos) << lines.back();
+    EXPECT_EQ(held.Claims(), 0);
+    EXPECT_EQ(held.KernelDriverBound(), c.stuck);  // a driver that would not go is still there
+  }
+}
+
 // ---- Device-control requests ----
 
 TEST_F(LibusbDriverTest, DriverAnswersItsVersionAndReleaseBuild) {
@@ -488,6 +536,52 @@ TEST_F(LibusbDriverTest, FailedTransfersSetSystemErrorAndUsbdStatus) {
     EXPECT_EQ(LastUsbdStatus(*driver, device), c.usbd);
   }
   for (Handle h : {in, out, device}) EXPECT_TRUE(driver->CloseHandle(h));
+}
+
+// A write, or a control transfer, that the device never completes is a
+// failed transfer after its time limit; it never waits for ever.
+TEST_F(LibusbDriverTest, TransfersTheDeviceNeverCompletesFailWithATimeout) {
+  EXPECT_EQ(usb::LibusbTimeouts{}.writeBaseMs, 10000u);
+  EXPECT_EQ(usb::LibusbTimeouts{}.controlMs, 5000u);
+  EXPECT_EQ(usb::BulkWriteTimeoutMs(10000, 512), 11000u);
+  EXPECT_EQ(usb::BulkWriteTimeoutMs(10000, 52428800), 63000u);
+  const Handle device = OpenOrFail(kScannerPath);
+  const Handle out = OpenOrFail(PipePath(0));
+  // Should a limit be missing, the device vanishes after 15 s, which ends
+  // the wait (and fails the test).
+  std::atomic<bool> done{false}, rescued{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 150 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) {
+      rescued = true;
+      scanner.Vanish();
+    }
+  });
+  for (const std::uint8_t endpoint : {kOut, std::uint8_t{0}}) {
+    SCOPED_TRACE(endpoint ? "bulk write" : "control transfer");
+    scanner.NeverComplete(endpoint);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint32_t error = 0;
+    if (endpoint == 0) {
+      std::uint8_t data[18];
+      const ControlResult r = Control(*driver, device, {0x80, 6, 0x0100, 0, 18}, data, 18);
+      EXPECT_FALSE(r.ok);
+      error = r.error;
+    } else {
+      std::vector<std::uint8_t> buffer(512, 0x55);
+      Completion c;
+      ASSERT_TRUE(driver->WriteFileEx(out, buffer.data(), 512, &c.overlapped, Routine));
+      WaitFor(c);
+      EXPECT_EQ(c.bytes, 0u);
+      error = c.error;
+    }
+    EXPECT_FALSE(rescued) << "the transfer had no time limit";
+    EXPECT_EQ(error, usb::kErrorSemTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  }
+  done = true;
+  watchdog.join();
+  for (Handle h : {out, device}) driver->CloseHandle(h);
 }
 
 // ---- Bulk transfers ----
