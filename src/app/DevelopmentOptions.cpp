@@ -37,6 +37,14 @@ DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args)
       options.connect = true;
       continue;
     }
+    if (args[i] == "--json") {
+      options.json = true;
+      continue;
+    }
+    if (args[i] == "--dry-run") {
+      options.dryRun = true;
+      continue;
+    }
     std::string option;
     std::string value;
     for (const char* name : {"--ethernet", "--usbip"}) {
@@ -81,6 +89,10 @@ std::string UsageText() {
       "  -H                      hidden: the window stays out of sight\n"
       "  --ethernet HOST[:PORT]  the scanner over Ethernet at HOST (port 8484 by default)\n"
       "  --usbip HOST[:PORT]     scanners exported by the USB/IP server at HOST (port 3240 by default)\n"
+      "  --json                  one JSON object per line on standard output\n"
+      "                          (see docs/events.md)\n"
+      "  --dry-run               \"update\" (or -S) prints the plan and sends nothing\n"
+      "                          but the System Info requests\n"
       "  --help                  this text\n"
       "  --version               the program's version\n"
       "\n"
@@ -90,6 +102,7 @@ std::string UsageText() {
       "  gui_test, gui_test.txt          every unit counts as supported\n"
       "The scanner's System Info is backed up to backup.dmp in the program's folder.\n"
       "NIMBREL_TRACE=1 writes the debug trace to standard error.\n"
+      "Every run writes its log to logs/ beside backup.dmp (the newest 100 stay).\n"
       "\n"
       "Exit codes (a run the operator closes ends with 0):\n";
   for (const ExitCodeMeaning& row : kExitCodeTable) {
