@@ -188,6 +188,7 @@ void TfrmMain::PublishStage(std::int32_t stage, const char* state) {
   event.type = RunEventType::Stage;
   event.data = {{"stage", r.stage}, {"index", index + 1}, {"name", r.name}, {"state", s}};
   events().Publish(std::move(event));
+  if (s == "started") lblStatus.SetCaption(std::string("sending the ") + r.name);
   RefreshUpdateProgress();
 }
 
@@ -225,19 +226,23 @@ void TfrmMain::RefreshUpdateProgress(const std::string& waitingFor) {
       done += std::min(part, weight);
     }
   }
-  if (current < 0 && waitingFor.empty()) return;
-  const int percent = whole > 0 ? static_cast<int>(done * 100.0 / whole) : 0;
+  const bool complete = std::all_of(stageRecords.begin(), stageRecords.end(), [](const StageRecord& r) {
+    return r.result == "verified" || r.result == "skipped";
+  });
+  if (current < 0 && !complete) return;
+  const int percent = complete ? 100 : whole > 0 ? static_cast<int>(done * 100.0 / whole) : 0;
   pbUpdate.SetProgress(percent, 100);
-  std::string text;
+  char text[80];
   if (current >= 0) {
-    char line[80];
-    std::snprintf(line, sizeof line, "stage %d of 5: %s, %d%%", current + 1, kStageInfo[static_cast<std::size_t>(current)].name,
-                  percent);
-    text = line;
+    std::snprintf(text, sizeof text, "stage %d of 5: %s, %d%%", current + 1,
+                  kStageInfo[static_cast<std::size_t>(current)].name, percent);
+  } else {
+    std::snprintf(text, sizeof text, "all 5 stages, %d%%", percent);
   }
-  if (!waitingFor.empty()) text += (text.empty() ? "" : " - ") + waitingFor;
   pbUpdate.SetText(text);
   pbUpdate.SetVisible(true);
+  // What the update waits for goes to the status line while it runs.
+  if (!waitingFor.empty() && current >= 0) lblStatus.SetCaption(waitingFor);
 }
 
 void TfrmMain::PublishResult(int exitCode) {

@@ -115,7 +115,7 @@ TfrmMain::TfrmMain(Environment env)
   tmSilenceMode.SetEnabled(false);
   Setup(lblStatus, "", true, true);
   Setup(lblVersions, "", true, true);
-  Setup(pbUpdate, "", true, true);
+  Setup(pbUpdate, "", false, true);
   WireHandlers();
   SubscribeOutputs();
   // The application's handler of errors that leave a handler: an error box.
