@@ -173,7 +173,9 @@ void RunLogFile::OnEvent(const RunEvent& event) {
       Write(utf8);
       if (event.type != RunEventType::Result || !file_) break;
       // The file takes the scanner's serial into its name.
-      const std::string serial = event.data.contains("unit") ? event.data["unit"].value("serial", "") : "";
+      const auto unit = event.data.find("unit");
+      const std::string serial =
+          unit != event.data.end() && unit->is_object() ? unit->value("serial", std::string()) : std::string();
       if (!serial.empty() && std::all_of(serial.begin(), serial.end(), [](char c) {
             return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
           })) {
