@@ -21,6 +21,7 @@ run_packages=(
   libgl-dev
   libusb-1.0-0-dev
   libpcap-dev
+  nlohmann-json3-dev
   usbip
 )
 

@@ -527,6 +527,9 @@ void Scanner::Notify() {
 std::string Scanner::Summary() const {
   std::lock_guard lock(mutex_);
   std::string out = Format("uploads received: %zu\n", uploads_.size());
+  out += Format("register writes received: %zu\n",
+                std::size_t(std::count_if(events_.begin(), events_.end(),
+                                          [](const Event& e) { return e.kind == EventKind::RegisterWrite; })));
   for (std::size_t i = 0; i < uploads_.size(); ++i) {
     const Upload& u = uploads_[i];
     out += Format("  upload %zu: command 0x%08X, %d bytes, checksum 0x%08X: ", i + 1, std::uint32_t(u.command),

@@ -79,6 +79,14 @@ DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args)
       }
       continue;
     }
+    if (args[i] == "--json") {
+      options.json = true;
+      continue;
+    }
+    if (args[i] == "--dry-run") {
+      options.dryRun = true;
+      continue;
+    }
     std::string option;
     std::string value;
     for (const char* name : {"--ethernet", "--usbip"}) {
@@ -130,6 +138,12 @@ std::string UsageText() {
       "                          number, network settings) and the firmware sent\n"
       "  --list                  print the attached scanners and exit (3: none found)\n"
       "  --serial SERIAL         the scanner to update, by its serial or unit ID\n"
+      continue;
+    }
+      "  --json                  one JSON object per line on standard output\n"
+      "                          (see docs/events.md)\n"
+      "  --dry-run               \"update\" (or -S) prints the plan and sends nothing\n"
+      "                          but the System Info requests\n"
       "  --help                  this text\n"
       "  --version               the program's version\n"
       "\n"
@@ -141,6 +155,7 @@ std::string UsageText() {
       "~/.local/state/nimbrel-updater (or under $XDG_STATE_HOME) for a program\n"
       "installed in a bin folder, the program's own folder for any other copy.\n"
       "NIMBREL_TRACE=1 writes the debug trace to standard error.\n"
+      "Every run writes its log to logs/ beside backup.dmp (the newest 100 stay).\n"
       "\n"
       "Exit codes (a run the operator closes ends with 0):\n";
   for (const ExitCodeMeaning& row : kExitCodeTable) {

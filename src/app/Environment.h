@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/RunEvents.h"
 #include "platform/EventLoop.h"
 #include "platform/Files.h"
 #include "platform/NamedLock.h"
@@ -41,6 +43,11 @@ struct DevelopmentOptions {
   // "--serial SERIAL": the scanner to connect to, by its serial string or
   // the unit ID it carries.
   std::string serial;
+  // "--json": standard output carries one JSON object per event.
+  bool json = false;
+  // "--dry-run": "update" (or -S) prints the plan of the update and ends the
+  // session instead of updating.
+  bool dryRun = false;
   std::string error;
   // "--from-menu": started from the desktop menu, so the working directory
   // (the home folder) says nothing; marker files are looked up in the data
@@ -83,6 +90,12 @@ struct Environment {
   // Press Connect once the window is up (outside silent mode, whose own
   // connect comes a second after start).
   bool pressConnect = false;
+  // The one sink every report of the run goes through; the window makes
+  // its own when none is given.
+  std::shared_ptr<EventSink> events = nullptr;
+  // "update" (and the silent run) prints the plan of the update and ends
+  // the session: nothing is written to the scanner or beside the program.
+  bool dryRun = false;
 };
 
 }  // namespace nimbrel::app

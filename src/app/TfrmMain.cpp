@@ -1,5 +1,6 @@
 #include "app/TfrmMain.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/Files.h"
@@ -78,6 +79,9 @@ TfrmMain::TfrmMain(Environment env)
       Timer1(env.loop, 5000),
       Timer2(env.loop, 1000),
       tmSilenceMode(env.loop, 1000),
+      lblStatus("lblStatus", {0, 0, 311, 14}),
+      lblVersions("lblVersions", {0, 0, 311, 14}),
+      pbUpdate("pbUpdate", {0, 0, 311, 16}),
       env_(std::move(env)) {
   // 1. The window as its description builds it.
   SetCaption("Nimbrel System Updater");
@@ -109,7 +113,11 @@ TfrmMain::TfrmMain(Environment env)
   Timer1.SetEnabled(false);
   Timer2.SetEnabled(false);
   tmSilenceMode.SetEnabled(false);
+  Setup(lblStatus, "", true, true);
+  Setup(lblVersions, "", true, true);
+  Setup(pbUpdate, "", false, true);
   WireHandlers();
+  SubscribeOutputs();
   // The application's handler of errors that leave a handler: an error box.
   loop().SetErrorHandler([this](const std::exception& e) {
     MessageBox(e.what(), kApplicationTitle, ui::MsgIcon::Error);
@@ -121,6 +129,8 @@ TfrmMain::TfrmMain(Environment env)
 
 TfrmMain::~TfrmMain() {
   loop().SetErrorHandler(nullptr);
+  trace().SetListener(nullptr);
+  events_->Unsubscribe(outputsSubscription_);
   // The receive thread points at this window: it ends before the window does.
   StopTcpReceiver();
   // Nothing of the teardown may reach the handlers any more.
@@ -245,7 +255,14 @@ void TfrmMain::StartUp() {
     chkMustUpdate.SetChecked(false);
     chkMustUpdate.SetEnabled(true);
   }
-  Memo.SetBounds({0, 0, 311, ClientHeight()});
+  // Under the log: the whole update's progress, the status line and the
+  // scanner's versions, within the window's size.
+  constexpr int kUnderLog = 16 + 14 + 14;
+  const int logHeight = std::max(ClientHeight() - kUnderLog, 0);
+  Memo.SetBounds({0, 0, 311, logHeight});
+  pbUpdate.SetBounds({0, logHeight, 311, 16});
+  lblStatus.SetBounds({2, logHeight + 16, 309, 14});
+  lblVersions.SetBounds({2, logHeight + 30, 309, 14});
 
   // 12. The updater's own version word, least significant byte first.
   std::uint32_t version = 0;
@@ -290,8 +307,34 @@ void TfrmMain::ApplyDevelopmentOptions() {
 }
 
 void TfrmMain::LogLine(const std::string& text) {
-  Memo.Append(text);
-  if (env_.logEcho) env_.logEcho(text);
+  if (muteLog_) {
+    trace().Debug("(dry run) " + text);
+    return;
+  }
+  RunEvent event;
+  event.type = RunEventType::Log;
+  event.text = text;
+  events().Publish(std::move(event));
+}
+
+void TfrmMain::SubscribeOutputs() {
+  events_ = env_.events ? env_.events : std::make_shared<EventSink>();
+  // The window's log and the echo of its lines (the program's standard
+  // output, or a test).
+  outputsSubscription_ = events_->Subscribe([this](const RunEvent& event) {
+    if (event.type == RunEventType::Log) {
+      Memo.Append(event.text);
+      if (env_.logEcho) env_.logEcho(event.text);
+    } else if (event.type == RunEventType::Progress && !event.text.empty() && env_.progressEcho) {
+      env_.progressEcho(event.text);
+    }
+  });
+  trace().SetListener([sink = events_](std::string_view text) {
+    RunEvent event;
+    event.type = RunEventType::Trace;
+    event.text = std::string(text);
+    sink->Publish(std::move(event));
+  });
 }
 
 void TfrmMain::rgConnectionClick(TControl*) {
@@ -310,7 +353,15 @@ bool TfrmMain::FactoryMarkerExists() const {
 
 int TfrmMain::MessageBox(const std::string& text, const std::string& caption, ui::MsgIcon icon,
                          ui::MsgButtons buttons) {
-  return dialogs().MessageBox({text, caption, icon, buttons, true});
+  const int answer = dialogs().MessageBox({text, caption, icon, buttons, true});
+  RunEvent event;
+  event.type = RunEventType::Box;
+  event.text = text;
+  event.data["caption"] = platform::Cp949ToUtf8(caption);
+  event.data["text"] = platform::Cp949ToUtf8(text);
+  event.data["answer"] = answer == ui::IDYES ? "yes" : answer == ui::IDNO ? "no" : answer == ui::IDOK ? "ok" : "none";
+  events().Publish(std::move(event));
+  return answer;
 }
 
 void TfrmMain::Close() {
@@ -323,7 +374,9 @@ void TfrmMain::Close() {
   tmSilenceMode.SetEnabled(false);
   keepAliveTimer->SetEnabled(false);
   // The operator's run ends with 0; an unattended one says how it went.
-  loop().Quit(loop().QuitRequested() ? loop().ExitCode() : (silentState > 0 ? runResult : kExitUpdated));
+  const int exitCode = loop().QuitRequested() ? loop().ExitCode() : (silentState > 0 ? runResult : kExitUpdated);
+  PublishResult(exitCode);
+  loop().Quit(exitCode);
 }
 
 }  // namespace nimbrel::app

@@ -4,6 +4,7 @@
 // communicate through this state. The handlers of each subsystem are defined
 // in that subsystem's folder (protocol/, update/, unit/, net/).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -153,6 +154,60 @@ class TfrmMain final : public ui::TForm {
   // Asks the window to close, as the close box does.
   void Close();
   bool Closed() const { return closed_; }
+
+  // ---- Run records ----
+  // Every operator-log line, trace line, stage change, progress step, box,
+  // plan and the result of the run go through this sink.
+  EventSink& events() { return *events_; }
+  // What the run did to each stage, for the result.
+  struct StageRecord {
+    std::int32_t stage = 0;
+    const char* name = "";
+    std::int32_t command = 0;
+    std::int64_t size = 0;
+    std::uint32_t checksum = 0;
+    bool uploaded = false;
+    // "not run", "started", "uploaded", "verified", "skipped", "stopped"
+    // or "planned" (a dry run).
+    std::string result = "not run";
+  };
+  std::array<StageRecord, 5> stageRecords;
+  // The unit as its first greeting of the run showed it, and as the last one
+  // after a reopened link did.
+  struct UnitRecord {
+    bool known = false;
+    std::string pn;
+    std::string serial;
+    std::int32_t firmwareBefore = 0;
+    std::int32_t tsCodeBefore = 0;
+    int greetings = 0;
+    std::int32_t firmwareAfter = 0;  // valid when greetings > 1
+    std::int32_t tsCodeAfter = 0;
+  } unitRecord;
+  // The scanner's own System Info record as backed up, and the record the
+  // System Info stage sent (both empty until then).
+  std::vector<std::uint8_t> recordReceived;
+  std::vector<std::uint8_t> recordSent;
+  // The greeting handler notes every greeting here.
+  void NoteGreeting(const protocol::Frame& greeting);
+  // Publishes a stage event ("started", "uploaded", "verified", "skipped",
+  // "stopped") and keeps it for the result.
+  void PublishStage(std::int32_t stage, const char* state);
+  // SendUpload notes the upload header of every upload.
+  void NoteUpload(std::int32_t command, std::int64_t size, std::uint32_t checksum);
+  // The last event of the run: exit code, reason, unit, stages and the
+  // System Info changes. Published once.
+  void PublishResult(int exitCode);
+  // The dry run of "update": reads the System Info once more, prints the
+  // plan, ends the session. Returns true when it ran (the update then does
+  // not start).
+  bool DryRunUpdate();
+  // The window's status line and the scanner's versions (item texts).
+  ui::TLabel lblStatus;
+  ui::TLabel lblVersions;
+  // The whole update: stage weights by bytes and mandated waits.
+  ui::TProgressBar pbUpdate;
+  void RefreshUpdateProgress(const std::string& waitingFor = {});
 
   // ---- Device protocol: connect handshake ----
   void ConnectClick(TControl* Sender);
@@ -356,6 +411,14 @@ class TfrmMain final : public ui::TForm {
 
   Environment env_;
   bool closed_ = false;
+  std::shared_ptr<EventSink> events_;
+  int outputsSubscription_ = 0;
+  bool resultPublished_ = false;
+  // While set, LogLine goes to the trace (a dry run works the patches out
+  // on a copy of the record).
+  bool muteLog_ = false;
+  void SubscribeOutputs();
+  std::int64_t lastProgressBytes_ = -1;
 
   // Ethernet link.
   void EnsureEthernetClients();

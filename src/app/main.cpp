@@ -38,6 +38,16 @@ const char* HomeFolder() {
   return entry ? entry->pw_dir : nullptr;
 }
 
+// --json: every event but the trace (which stays on standard error), one
+// object a line.
+void PrintJsonEvent(const app::RunEvent& event) {
+  if (event.type == app::RunEventType::Trace) return;
+  const std::string line = app::ToJsonLine(event);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 void EchoLogLine(std::string_view line) {
   const std::string utf8 = platform::Cp949ToUtf8(line);
   std::fwrite(utf8.data(), 1, utf8.size(), stdout);
@@ -121,6 +131,14 @@ int main(int argc, char** argv) {
   qt::QtDialogs dialogs;
   platform::LockSpace locks;
 
+  // Every report of the run goes through one sink: the window's log and
+  // standard output (plain or JSON) subscribe through the window, the log
+  // file here.
+  app::RunLogFile runLog(paths.DataDir(), stderr);
+  auto events = std::make_shared<app::EventSink>();
+  events->Subscribe([&runLog](const app::RunEvent& event) { runLog.OnEvent(event); });
+  if (options.json) events->Subscribe(PrintJsonEvent);
+
   // The USB driver and its layer outlive the window and its link.
   app::TfrmMain* window = nullptr;
   usb::DriverOptions driverOptions;
@@ -156,6 +174,12 @@ int main(int argc, char** argv) {
   };
   // Pointed at a USB/IP server, the updater connects as it does for --ethernet.
   if (options.usbip) env.pressConnect = true;
+  env.events = events;
+  env.dryRun = options.dryRun;
+  if (options.json) {
+    env.logEcho = nullptr;
+    env.progressEcho = nullptr;
+  }
 
   int exitCode = 0;
   {
@@ -174,5 +198,6 @@ int main(int argc, char** argv) {
     window = nullptr;
   }
   layer->JoinParked();
+  if (!runLog.Path().empty() && !runLog.Failed()) std::fprintf(stderr, "run log: %s\n", runLog.Path().c_str());
   return exitCode;
 }

@@ -8,7 +8,21 @@
 namespace nimbrel::platform {
 
 void Trace::Debug(std::string_view text) {
+  std::function<void(std::string_view)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+    Keep(text);
+  }
+  if (listener) listener(text);
+}
+
+void Trace::SetListener(std::function<void(std::string_view)> listener) {
   std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void Trace::Keep(std::string_view text) {
   if (keep_) lines_.emplace_back(text);
   if (echo_) {
     std::string_view line = text;

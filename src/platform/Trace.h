@@ -5,6 +5,7 @@
 // set). Thread-safe: the transports trace from their own threads.
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ class Trace final {
   // Where the lines go. Keeping is on by default; echo is off.
   void SetKeep(bool keep);
   void SetEcho(std::FILE* stream);  // nullptr: no echo
+  // Receives every line as well (outside the trace's lock); nullptr: none.
+  void SetListener(std::function<void(std::string_view)> listener);
 
   std::vector<std::string> Lines() const;
   bool Contains(std::string_view text) const;
@@ -33,10 +36,12 @@ class Trace final {
   void Clear();
 
  private:
+  void Keep(std::string_view text);  // with the lock held
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   bool keep_ = true;
   std::FILE* echo_ = nullptr;
+  std::function<void(std::string_view)> listener_;
 };
 
 }  // namespace nimbrel::platform

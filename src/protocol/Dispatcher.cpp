@@ -138,6 +138,7 @@ void TfrmMain::HandleGreeting() {
   } else {
     // 2.-6.
     if (silentState < 1) btnAutoUpload.SetEnabled(true);
+    NoteGreeting(frameBuffer);
     LogLine("Greeting::" + g.unitMode());
     const unit::PnField pn = unit::PnField::FromRecord(frameBuffer);
     greetingPn = pn;

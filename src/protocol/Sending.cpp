@@ -98,6 +98,7 @@ bool TfrmMain::SendUpload(std::int32_t command, std::unique_ptr<std::uint8_t[]> 
   header.setChecksum(header.magic() + static_cast<std::uint32_t>(command) + static_cast<std::uint32_t>(size) +
                      payloadSum);
 
+  NoteUpload(command, size, header.checksum());
   PrepareRequest(command, FrameView(announceFrame));
   FrameView(announceFrame).setTransferLength(static_cast<std::int32_t>(padded));
   SendTransfer(announceFrame, staged);
@@ -113,6 +114,7 @@ void TfrmMain::UsbSendEnd(int, int size, std::uint8_t*) {
 void TfrmMain::BeginUploadProgress(std::int64_t total) {
   uploadSent = 0;
   uploadTotal_ = total;
+  lastProgressBytes_ = -1;
   uploadTenthsShown_ = 0;
   pbUpload.SetText(UploadCaption());
   pbUpload.SetProgress(0, total);
@@ -123,13 +125,25 @@ void TfrmMain::RefreshUploadProgress() {
   if (uploadTotal_ <= 0) return;
   const std::int64_t sent = std::min(uploadSent.load(), uploadTotal_);
   pbUpload.SetProgress(sent, uploadTotal_);
-  if (uploadTotal_ <= kProgressLinesAbove || !env_.progressEcho) return;
+  const auto publish = [&](std::string line) {
+    RunEvent event;
+    event.type = RunEventType::Progress;
+    event.text = std::move(line);
+    event.data = {{"stage", updateStage}, {"bytes", sent}, {"total", uploadTotal_}};
+    events().Publish(std::move(event));
+  };
+  if (sent != lastProgressBytes_) {
+    lastProgressBytes_ = sent;
+    publish({});
+    RefreshUpdateProgress();
+  }
+  if (uploadTotal_ <= kProgressLinesAbove) return;
   const int tenths = static_cast<int>(sent * 10 / uploadTotal_);
   for (; uploadTenthsShown_ < tenths; ++uploadTenthsShown_) {
     char line[160];
     std::snprintf(line, sizeof line, "%s: %d%% (%lld of %lld bytes)", pbUpload.Text().c_str(),
                   (uploadTenthsShown_ + 1) * 10, static_cast<long long>(sent), static_cast<long long>(uploadTotal_));
-    env_.progressEcho(line);
+    publish(line);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -17,6 +19,42 @@
 
 namespace nimbrel::qt {
 
+namespace {
+
+// The window's icon: a scanner's slot with an arrow into it, drawn here so
+// that the program carries no image file for it.
+QIcon MakeWindowIcon() {
+  QIcon icon;
+  for (const int size : {16, 32, 48}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size / 16.0;
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x1F, 0x5F, 0x9F));
+    p.drawRoundedRect(QRectF(1 * s, 7 * s, 14 * s, 8 * s), 2 * s, 2 * s);
+    p.setBrush(QColor(0xF0, 0xF0, 0xF0));
+    p.drawRect(QRectF(3 * s, 9 * s, 10 * s, 1.5 * s));
+    p.setBrush(QColor(0x2E, 0x9E, 0x4E));
+    QPainterPath arrow;
+    arrow.moveTo(8 * s, 8.5 * s);
+    arrow.lineTo(4 * s, 4 * s);
+    arrow.lineTo(6.5 * s, 4 * s);
+    arrow.lineTo(6.5 * s, 0.5 * s);
+    arrow.lineTo(9.5 * s, 0.5 * s);
+    arrow.lineTo(9.5 * s, 4 * s);
+    arrow.lineTo(12 * s, 4 * s);
+    arrow.closeSubpath();
+    p.drawPath(arrow);
+    p.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+}  // namespace
+
 MainWindowView::MainWindowView(app::TfrmMain& form) : form_(form) {
   setObjectName(QStringLiteral("frmMain"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -24,6 +62,7 @@ MainWindowView::MainWindowView(app::TfrmMain& form) : form_(form) {
   QFont font(QStringLiteral("Tahoma"));
   font.setPointSize(8);
   setFont(font);
+  setWindowIcon(MakeWindowIcon());
 
   auto* label = new QLabel(this);
   label->setObjectName(QStringLiteral("Label1"));
@@ -65,6 +104,10 @@ MainWindowView::MainWindowView(app::TfrmMain& form) : form_(form) {
   BindControl(form_.chkMustUpdate, check);
   QObject::connect(check, &QCheckBox::toggled, this, [this](bool on) { form_.chkMustUpdate.SetChecked(on); });
   BindProgressBar(form_.pbUpload);
+  // Under the log: the whole update, its status line and the versions.
+  BindProgressBar(form_.pbUpdate);
+  BindControl(form_.lblStatus, new QLabel(this));
+  BindControl(form_.lblVersions, new QLabel(this));
 
   form_.SetChangeListener([this] { Sync(); });
   Sync();
@@ -178,12 +221,15 @@ void MainWindowView::BindRadioGroup(ui::TRadioGroup& model, QWidget* parent) {
   bound_.push_back(&model);
   box->setObjectName(QString::fromStdString(model.Name()));
   auto* layout = new QGridLayout(box);
-  layout->setContentsMargins(6, 2, 6, 2);
-  layout->setSpacing(0);
   auto* buttons = new QButtonGroup(box);
   buttons->setExclusive(false);  // the model owns the selection, also "none"
   const int count = static_cast<int>(model.Items().size());
   const int columns = model.Columns() > 0 ? model.Columns() : 1;
+  // Three columns of items such as "ws 10mm(~AG)" beside "SAEHAN" need the
+  // side margins' room: each column then gets its whole text.
+  const int side = columns >= 3 ? 2 : 6;
+  layout->setContentsMargins(side, 2, side, 2);
+  layout->setSpacing(0);
   const int perColumn = (count + columns - 1) / columns;
   for (int i = 0; i < count; ++i) {
     auto* radio = new QRadioButton(FromLocal8(model.Items()[static_cast<std::size_t>(i)]), box);

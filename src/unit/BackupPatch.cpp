@@ -187,6 +187,7 @@ bool TfrmMain::FixSaehanDriveCode(std::span<std::uint8_t> bytes) {
 
 void TfrmMain::btnBackupClick(TControl*) {
   const std::string path = platform::JoinPath(paths().DataDir(), unit::kBackupFileName);
+  recordReceived.assign(systemInfoCopy.begin(), systemInfoCopy.end());
   const platform::FileReplacement written = platform::ReplaceFile(path, systemInfoCopy.data(), systemInfoCopy.size());
   if (!written.error.empty()) {
     trace().Debugf("backup: %s %s\n", written.inPlace ? "in place" : "replacing", written.error.c_str());

@@ -88,6 +88,7 @@ bool TfrmMain::UploadFromFile(UploadMode mode, const std::string& path) {
       MessageBox("backup.dmp is too short for a System Info record", "check file", ui::MsgIcon::Error);
       return false;
     }
+    recordSent.assign(record.begin(), record.end());
   }
   return SendUpload(static_cast<std::int32_t>(CommandCode(mode)), std::move(buffer),
                     static_cast<std::int64_t>(length));
@@ -118,6 +119,7 @@ void TfrmMain::btnUploadClick(TControl* Sender) {
     case ModeBootLoader:
       if (scannerVersion >= kBootLoaderCurrent) {
         LogLine("loader is not changed(skip)");
+        PublishStage(updateStage, "skipped");
       } else {
         UploadEmbedded(ModeBootLoader);
       }
@@ -129,8 +131,10 @@ void TfrmMain::btnUploadClick(TControl* Sender) {
     case ModeGuiResources:
       if (MarkerExists("skip_gui") || MarkerExists("skip_gui.txt")) {
         LogLine("skip update GUI");
+        PublishStage(updateStage, "skipped");
       } else if (rgSolution.ItemIndex() != 0) {
         LogLine("skip update gui resource for Demo mode");
+        PublishStage(updateStage, "skipped");
       } else {
         UploadEmbedded(ModeGuiResources);
       }

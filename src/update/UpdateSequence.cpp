@@ -56,6 +56,7 @@ constexpr std::int32_t kVerificationAnswers = 4;
 void TfrmMain::btnAutoUploadClick(TControl* Sender) {
   // 1.
   if (!unitSupported) return;
+  if (DryRunUpdate()) return;
 
   // 2. The version question.
   if (!(updaterVersion > scannerVersion) && !FactoryMarkerExists() && silentState < 1) {
@@ -102,6 +103,7 @@ void TfrmMain::RunSequenceStep() {
   const std::int32_t run = sequenceRun;
   const std::int32_t phases = verificationPhases;
   const std::int32_t stage = updateStage;
+  PublishStage(updateStage, "started");
   try {
     btnUploadClick(nullptr);
   } catch (const ResourceNotFound&) {
@@ -121,6 +123,7 @@ void TfrmMain::BeginVerification() {
   ++verificationPhases;
   verifyRepliesSeen = replyCount;
   verifyProgressAt = loop().NowMs();
+  PublishStage(updateStage, "uploaded");
 }
 
 void TfrmMain::Timer2Timer(TControl*) {
@@ -129,6 +132,7 @@ void TfrmMain::Timer2Timer(TControl*) {
   // 2.
   const std::int32_t replies = replyCount;
   if (replies >= kVerificationAnswers) {
+    PublishStage(updateStage, "verified");
     Timer1.SetInterval(500);
     Timer1.SetEnabled(true);
     return;
@@ -142,6 +146,8 @@ void TfrmMain::Timer2Timer(TControl*) {
     StopSequence("no answer from the scanner", true);
     return;
   }
+  RefreshUpdateProgress("waiting for the scanner's answers " + std::to_string(replies) + " of " +
+                        std::to_string(kVerificationAnswers));
   // 3. One request at a time: the next goes once the last was answered.
   if (replyDue) {
     replyDue = false;
@@ -160,6 +166,8 @@ void TfrmMain::Timer1Timer(TControl*) {
   // 2., 3. The scanner may have restarted with its new firmware.
   if (!usb->Active() && updateStage != ModeFpga) usb->SetActive(true);
   if (!usb->Active() && updateStage != ModeFpga) {
+    PublishStage(updateStage, "stopped");
+    lblStatus.SetCaption("stopped at " + StageCaption(updateStage) + ": can't connect to a Scanner with USB");
     MessageBox("can't connect to a Scanner with USB", kApplicationTitle, ui::MsgIcon::None);
     runResult = kExitSequenceStopped;
     if (silentState > 0) EndSilentRun();
@@ -167,6 +175,7 @@ void TfrmMain::Timer1Timer(TControl*) {
   }
   // 4.
   const std::int64_t waitFrom = loop().NowMs();
+  if (!sessionOpen && updateStage != ModeFpga) RefreshUpdateProgress("waiting for the scanner to come back");
   while (!sessionOpen && !closing && updateStage != ModeFpga) {
     if (loop().NowMs() - waitFrom >= env_.sequenceStallLimitMs) {
       StopSequence("no session with the scanner", true);
@@ -204,6 +213,7 @@ void TfrmMain::Timer1Timer(TControl*) {
       LogLine("to update System, please reset power switch of Scanner");
       SendEndOfSession();
       runResult = kExitUpdated;
+      lblStatus.SetCaption("update complete: switch the scanner off and on");
       usb->SetActive(false);
       rgFPGA.SetEnabled(true);
       break;
@@ -227,6 +237,8 @@ void TfrmMain::StopSequence(const std::string& reason, bool box) {
   Timer2.SetEnabled(false);
   runResult = kExitSequenceStopped;
   const std::string line = reason + ": the update stopped at " + DescribeStage(updateStage);
+  PublishStage(updateStage, "stopped");
+  lblStatus.SetCaption("stopped at " + StageCaption(updateStage) + ": " + reason);
   LogLine(line);
   if (box && silentState < 1) MessageBox(line, kApplicationTitle, ui::MsgIcon::Warning);
   if (silentState > 0) EndSilentRun();
