@@ -37,6 +37,27 @@ DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args)
       options.connect = true;
       continue;
     }
+    if (args[i] == "--stall-limit" || args[i].rfind("--stall-limit=", 0) == 0) {
+      std::string text;
+      if (args[i] == "--stall-limit") {
+        if (i + 1 >= args.size()) {
+          options.error = "--stall-limit needs SECONDS";
+          return options;
+        }
+        text = args[++i];
+      } else {
+        text = args[i].substr(std::string("--stall-limit=").size());
+      }
+      unsigned seconds = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+      // Whole seconds up to a day; 0 means no limit.
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds > 86400) {
+        options.error = "--stall-limit: bad number of seconds '" + text + "'";
+        return options;
+      }
+      options.stallLimitMs = static_cast<int>(seconds) * 1000;
+      continue;
+    }
     std::string option;
     std::string value;
     for (const char* name : {"--ethernet", "--usbip"}) {
@@ -81,6 +102,8 @@ std::string UsageText() {
       "  -H                      hidden: the window stays out of sight\n"
       "  --ethernet HOST[:PORT]  the scanner over Ethernet at HOST (port 8484 by default)\n"
       "  --usbip HOST[:PORT]     scanners exported by the USB/IP server at HOST (port 3240 by default)\n"
+      "  --stall-limit SECONDS   stop when the scanner or its link makes no progress for\n"
+      "                          this long (default 60; 0: wait for ever)\n"
       "  --help                  this text\n"
       "  --version               the program's version\n"
       "\n"

@@ -35,6 +35,8 @@ struct DevelopmentOptions {
   std::optional<usb::UsbipServer> usbip;
   // "--connect": Connect is pressed once the window is up.
   bool connect = false;
+  // "--stall-limit SECONDS", in milliseconds; unset when not given.
+  std::optional<int> stallLimitMs;
   std::string error;
 };
 DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args);
@@ -44,7 +46,9 @@ std::string UsageText();
 // What --version prints: the program, its version and its build date.
 std::string VersionText();
 
-// No answer from the scanner for this long stops the update sequence.
+// No progress of the scanner or its link for this long (the greeting, a
+// send, the verification phase, the wait for a session) stops the run; 0
+// means no limit.
 inline constexpr int kSequenceStallLimitMs = 60000;
 
 struct Environment {
@@ -62,8 +66,10 @@ struct Environment {
   // program writes it to standard output; tests may keep it.
   std::function<void(std::string_view)> logEcho;
   std::optional<EthernetTarget> ethernet;
-  // How long a verification phase of the update sequence, or its wait for
-  // an open session, may go without progress before the sequence stops.
+  // How long a wait for the scanner may go without progress: the greeting
+  // after the connect request, each send to its completion, the upload
+  // step's wait for its sends, a verification phase and the wait for an
+  // open session. 0: no limit.
   int sequenceStallLimitMs = kSequenceStallLimitMs;
   // Receives the progress lines of large uploads (one per tenth); the
   // program writes them to standard output.

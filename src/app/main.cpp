@@ -13,6 +13,7 @@
 #include "qt/MainWindowView.h"
 #include "qt/QtDialogs.h"
 #include "qt/QtEventLoop.h"
+#include "qt/SignalBridge.h"
 #include "usb/TNcBulkUSB.h"
 
 using namespace nimbrel;
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   env.makeUsb = [&](const std::string& unitId1, const std::string& unitId2) {
     return std::make_unique<usb::TNcBulkUSB>(layer, loop, unitId1, unitId2);
   };
+  env.sequenceStallLimitMs = options.stallLimitMs.value_or(app::kSequenceStallLimitMs);
   // Pointed at a USB/IP server, the updater connects as it does for --ethernet.
   if (options.usbip) env.pressConnect = true;
 
@@ -105,6 +107,8 @@ int main(int argc, char** argv) {
     qt::MainWindowView view(form);
     dialogs.SetMainWindow(&view);
     if (form.Visible()) view.show();
+    // A termination request closes the window as the close box does.
+    const qt::SignalBridge closeSignals([&form](int signo) { form.CloseOnSignal(signo); });
     exitCode = application.exec();
     if (!form.Closed()) form.Close();
     dialogs.SetMainWindow(nullptr);
