@@ -87,8 +87,13 @@ void TfrmMain::DispatchFrame(const std::uint8_t* block, int length) {
     if (badFrameCount <= kBadFramesIgnored) return;
     LogLine("unknown model");
     LogLine("please restart device and program");
-    // Whichever link brings them goes, and the run with it.
-    LinkFailed("the scanner sends no valid frames");
+    if (usb->Active()) {
+      runReason = "the scanner sends no valid frames";
+      usb->SetActive(false);
+    } else if (TcpIsConnected()) {
+      // The Ethernet link goes too, and an unattended run with it.
+      LinkFailed("the scanner sends no valid frames");
+    }
     return;
   }
   badFramesInARow = 0;
