@@ -87,6 +87,27 @@ DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args)
       options.dryRun = true;
       continue;
     }
+    if (args[i] == "--stall-limit" || args[i].rfind("--stall-limit=", 0) == 0) {
+      std::string text;
+      if (args[i] == "--stall-limit") {
+        if (i + 1 >= args.size()) {
+          options.error = "--stall-limit needs SECONDS";
+          return options;
+        }
+        text = args[++i];
+      } else {
+        text = args[i].substr(std::string("--stall-limit=").size());
+      }
+      unsigned seconds = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+      // Whole seconds up to a day; 0 means no limit.
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds > 86400) {
+        options.error = "--stall-limit: bad number of seconds '" + text + "'";
+        return options;
+      }
+      options.stallLimitMs = static_cast<int>(seconds) * 1000;
+      continue;
+    }
     std::string option;
     std::string value;
     for (const char* name : {"--ethernet", "--usbip"}) {
@@ -138,12 +159,12 @@ std::string UsageText() {
       "                          number, network settings) and the firmware sent\n"
       "  --list                  print the attached scanners and exit (3: none found)\n"
       "  --serial SERIAL         the scanner to update, by its serial or unit ID\n"
-      continue;
-    }
       "  --json                  one JSON object per line on standard output\n"
       "                          (see docs/events.md)\n"
       "  --dry-run               \"update\" (or -S) prints the plan and sends nothing\n"
       "                          but the System Info requests\n"
+      "  --stall-limit SECONDS   stop when the scanner or its link stalls this long\n"
+      "                          (default 60; 0: wait for ever)\n"
       "  --help                  this text\n"
       "  --version               the program's version\n"
       "\n"

@@ -48,6 +48,8 @@ struct DevelopmentOptions {
   // "--dry-run": "update" (or -S) prints the plan of the update and ends the
   // session instead of updating.
   bool dryRun = false;
+  // "--stall-limit SECONDS", in milliseconds; unset when not given.
+  std::optional<int> stallLimitMs;
   std::string error;
   // "--from-menu": started from the desktop menu, so the working directory
   // (the home folder) says nothing; marker files are looked up in the data
@@ -63,7 +65,9 @@ std::string UsageText();
 // What --version prints: the program, its version and its build date.
 std::string VersionText();
 
-// No answer from the scanner for this long stops the update sequence.
+// No progress of the scanner or its link for this long (the greeting, a
+// send, the verification phase, the wait for a session) stops the run; 0
+// means no limit.
 inline constexpr int kSequenceStallLimitMs = 60000;
 
 struct Environment {
@@ -81,8 +85,10 @@ struct Environment {
   // program writes it to standard output; tests may keep it.
   std::function<void(std::string_view)> logEcho;
   std::optional<EthernetTarget> ethernet;
-  // How long a verification phase of the update sequence, or its wait for
-  // an open session, may go without progress before the sequence stops.
+  // How long a wait for the scanner may go without progress: the greeting
+  // after the connect request, each send to its completion, the upload
+  // step's wait for its sends, a verification phase and the wait for an
+  // open session. 0: no limit.
   int sequenceStallLimitMs = kSequenceStallLimitMs;
   // Receives the progress lines of large uploads (one per tenth); the
   // program writes them to standard output.

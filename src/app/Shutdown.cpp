@@ -35,6 +35,8 @@ void TfrmMain::FormCloseQuery() {
   usb->OnDisconnect = nullptr;
   usb->OnReadBufferEnd = nullptr;
   usb->OnSendBufferEnd = nullptr;
+  usb->OnReadError = nullptr;
+  usb->OnSendError = nullptr;
   SendEndOfSession();
   usb->SetActive(false);
   CloseEthernetLink();

@@ -139,6 +139,8 @@ TfrmMain::~TfrmMain() {
     usb->OnDisconnect = nullptr;
     usb->OnReadBufferEnd = nullptr;
     usb->OnSendBufferEnd = nullptr;
+    usb->OnReadError = nullptr;
+    usb->OnSendError = nullptr;
   }
 }
 
@@ -217,6 +219,17 @@ void TfrmMain::StartUp() {
         usb::TakeCompletionUnit());
   };
   usb->OnSendBufferEnd = [this](int channel, int size, std::uint8_t* buffer) { UsbSendEnd(channel, size, buffer); };
+  // A transfer that ends with an error is named on the UI thread, where the
+  // link it came from is looked at again.
+  usb->OnReadError = [this, &uiLoop = loop()](int channel, int status) {
+    const std::uint64_t ticket = usb::EventTicket();
+    uiLoop.Post([=, this] { UsbTransferFailed(false, channel, status, ticket); });
+  };
+  usb->OnSendError = [this, &uiLoop = loop()](int channel, int status) {
+    ++usbSendsEnded;
+    const std::uint64_t ticket = usb::EventTicket();
+    uiLoop.Post([=, this] { UsbTransferFailed(true, channel, status, ticket); });
+  };
 
   // 6. The two large buffers, once for the whole run (not cleared).
   stagingBuffer.reset(new std::uint8_t[kLargeBufferSize]);
@@ -281,6 +294,9 @@ void TfrmMain::StartUp() {
   keepAliveTimer = std::make_unique<ui::TTimer>(loop(), 1000);
   keepAliveTimer->OnTimer = [this] { KeepAliveTick(); };
   keepAliveTimer->SetEnabled(true);
+  stallWatch = std::make_unique<ui::TTimer>(loop(), 500);
+  stallWatch->OnTimer = [this] { StallWatchTick(); };
+  stallWatch->SetEnabled(false);
 
   // 14.
   if (silentState > 0) {
@@ -364,6 +380,16 @@ int TfrmMain::MessageBox(const std::string& text, const std::string& caption, ui
   return answer;
 }
 
+void TfrmMain::CloseOnSignal(int signo) {
+  if (closed_) return;
+  trace().Debugf("close by signal %d\n", signo);
+  runResult = 128 + signo;
+  runReason = "ended by signal " + std::to_string(signo);
+  // Asked first, so that the close keeps this code.
+  loop().Quit(runResult);
+  Close();
+}
+
 void TfrmMain::Close() {
   if (closed_) return;
   FormCloseQuery();
@@ -373,6 +399,8 @@ void TfrmMain::Close() {
   Timer2.SetEnabled(false);
   tmSilenceMode.SetEnabled(false);
   keepAliveTimer->SetEnabled(false);
+  if (stallWatch) stallWatch->SetEnabled(false);
+  if (transferErrorCheck_) transferErrorCheck_->SetEnabled(false);
   // The operator's run ends with 0; an unattended one says how it went.
   const int exitCode = loop().QuitRequested() ? loop().ExitCode() : (silentState > 0 ? runResult : kExitUpdated);
   PublishResult(exitCode);

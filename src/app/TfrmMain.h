@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -153,6 +154,8 @@ class TfrmMain final : public ui::TForm {
   void EndSilentRun();
   // Asks the window to close, as the close box does.
   void Close();
+  // A termination signal: the close, and the run ends with 128 + signo.
+  void CloseOnSignal(int signo);
   bool Closed() const { return closed_; }
 
   // ---- Run records ----
@@ -335,6 +338,40 @@ class TfrmMain final : public ui::TForm {
   std::int32_t verifyRepliesSeen = 0;
   std::int64_t verifyProgressAt = 0;
 
+  // ---- Limits on the waits for the scanner, failed transfers ----
+  // The stall limit in force (Environment::sequenceStallLimitMs); 0: none.
+  int StallLimitMs() const { return env_.sequenceStallLimitMs; }
+  // True when the limit is set and `since` (loop time) lies that long back.
+  bool StallExpired(std::int64_t since) const;
+  // Watches the waits that no loop of their own bounds: the greeting after
+  // a connect request and each USB send from its hand-over to its end. Runs
+  // only while one of them is outstanding.
+  std::unique_ptr<ui::TTimer> stallWatch;  // created at start-up
+  void StallWatchTick();
+  void ArmStallWatch();
+  // When the last connect request went out (loop time).
+  std::int64_t greetingDueSince = 0;
+  // USB sends handed to the link, and those that have ended (either way);
+  // the bulk thread counts the ends.
+  std::atomic<std::int64_t> usbSendsHanded{0};
+  std::atomic<std::int64_t> usbSendsEnded{0};
+  // The ends counted at the watch's last look, and when that count last moved.
+  std::int64_t usbSendsEndedSeen = 0;
+  std::int64_t sendProgressAt = 0;
+  // Bad frames since the last valid one.
+  std::int32_t badFramesInARow = 0;
+  // A read or send on the USB link ended with an error status (UI thread,
+  // from OnReadError / OnSendError). A removal fails the transfers under way
+  // too: the error is named only when the link is still the one it came
+  // from a moment later.
+  void UsbTransferFailed(bool send, int channel, int status, std::uint64_t ticket);
+  // Something the run waits for did not come, or a link failed: logs `what`
+  // (with the stage inside the sequence) once, stops the sequence, closes
+  // the links and ends a silent run.
+  void LinkFailed(const std::string& what);
+  // "stage 2 of 5 (GUI resources)"; empty outside the sequence.
+  std::string SequenceStageText() const;
+
   // ---- Upload progress ----
   // Bytes of the current upload whose sends have completed; the transports'
   // completions add to it (the USB ones on the bulk thread).
@@ -426,6 +463,14 @@ class TfrmMain final : public ui::TForm {
   // run what the receiver is waiting for meanwhile.
   void StopTcpReceiver();
   std::unique_ptr<net::TTCPReceiver> tcpReceiverThread_;  // owns tcpReceiver's thread
+
+  // The transfer failure waiting to be named (UsbTransferFailed).
+  struct TransferError {
+    bool send = false;
+    std::uint64_t ticket = 0;
+  };
+  std::optional<TransferError> transferError_;
+  std::unique_ptr<ui::TTimer> transferErrorCheck_;
 
   std::int64_t uploadTotal_ = 0;  // 0 while no upload is shown
   int uploadTenthsShown_ = 0;

@@ -18,6 +18,7 @@
 #include "qt/QtEventLoop.h"
 #include "usb/CaptureDriver.h"
 #include "usb/ScannerList.h"
+#include "qt/SignalBridge.h"
 #include "usb/TNcBulkUSB.h"
 
 using namespace nimbrel;
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
     link->SetOperatorLog(driverOptions.operatorLog);
     return link;
   };
+  env.sequenceStallLimitMs = options.stallLimitMs.value_or(app::kSequenceStallLimitMs);
   // Pointed at a USB/IP server, the updater connects as it does for --ethernet.
   if (options.usbip) env.pressConnect = true;
   env.events = events;
@@ -188,6 +190,8 @@ int main(int argc, char** argv) {
     qt::MainWindowView view(form);
     dialogs.SetMainWindow(&view);
     if (form.Visible()) view.show();
+    // A termination request closes the window as the close box does.
+    const qt::SignalBridge closeSignals([&form](int signo) { form.CloseOnSignal(signo); });
     exitCode = application.exec();
     if (!form.Closed()) form.Close();
     dialogs.SetMainWindow(nullptr);

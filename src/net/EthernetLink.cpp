@@ -1,6 +1,7 @@
 // The Ethernet link: wake datagram, TCP connect with its receive thread,
 // sending in 512-byte passes, and the link's part of the close.
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -68,17 +69,27 @@ void TfrmMain::TCPSendBuffer(const std::uint8_t* data, int size, platform::TcpCl
 
   int sent = 0;
   int failures = 0;  // in a row
+  std::int64_t movedAt = loop().NowMs();
   std::string error;
   while (sent < passes) {
     if (client->Write(copy.data() + static_cast<std::size_t>(sent) * kPassSize, kPassSize, &error)) {
       ++sent;
       failures = 0;
+      movedAt = loop().NowMs();
     } else {
       // The same pass goes again, so a passing failure loses nothing.
       LogLine("error in TCPSendBuffer" + error);
       ++failures;
     }
     loop().Sleep(kPassPauseMs);
+    // A peer that takes nothing for the stall limit ends the link and the run.
+    if (failures > 0 && client == TCP.get() && StallExpired(movedAt)) {
+      trace().Debugf("TCPsendBuffer: no progress after %d of %d passes\n", sent, passes);
+      char what[96];
+      std::snprintf(what, sizeof what, "the scanner took no data for %d s", StallLimitMs() / 1000);
+      LinkFailed(what);
+      break;
+    }
     if (failures > kTcpSendRetries) {
       trace().Debugf("TCPsendBuffer: gave up after %d of %d passes\n", sent, passes);
       break;

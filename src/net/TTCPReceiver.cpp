@@ -40,6 +40,13 @@ void TTCPReceiver::Execute() {
   bool accepting = true;  // the loop still takes work
 
   while (accepting && !terminated_) {
+    // Back-pressure: while the UI thread has this many frames still to take,
+    // nothing more is read; the peer's sends wait in the socket meanwhile.
+    if (QueuedItems() >= kMaxQueuedFrames) {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, std::chrono::milliseconds(kPollPeriodMs), [this] { return terminated_.load(); });
+      continue;
+    }
     const platform::TcpPoll poll = client_->Poll();
     cutter_.Appended(poll.appended);
     if (poll.ended || poll.failed) {
@@ -140,6 +147,11 @@ void TTCPReceiver::Pump(const std::shared_ptr<Gate>& gate) {
   } else {
     form.DispatchFrame(item.frame.data(), static_cast<int>(item.frame.size()));
   }
+}
+
+std::size_t TTCPReceiver::QueuedItems() const {
+  std::lock_guard lock(gate_->mutex);
+  return gate_->items.size();
 }
 
 void TTCPReceiver::ReleaseBuffered() {

@@ -66,6 +66,9 @@ class TTCPReceiver {
   bool WaitFinished(std::chrono::milliseconds timeout);
 
   static constexpr int kPollPeriodMs = 3;
+  // At most this many frames wait for the UI thread (128 KB); until it has
+  // taken some, the receiver reads nothing more from the socket.
+  static constexpr std::size_t kMaxQueuedFrames = 256;
 
  private:
   // Shared with the work queued on the UI thread, which may run after the
@@ -95,6 +98,7 @@ class TTCPReceiver {
   // UI thread: one delivery, then the next run is posted while items are left.
   static void Pump(const std::shared_ptr<Gate>& gate);
   void ReleaseBuffered();
+  std::size_t QueuedItems() const;
 
   app::TfrmMain* form_;
   platform::TcpClient* client_;

@@ -83,12 +83,20 @@ void TfrmMain::DispatchFrame(const std::uint8_t* block, int length) {
   // 3. Only "SoF" and "SYS" frames are the scanner's.
   if (stored < 4 || !IsDeviceMagic(frameBuffer)) {
     ++badFrameCount;
+    ++badFramesInARow;
     if (badFrameCount <= kBadFramesIgnored) return;
     LogLine("unknown model");
     LogLine("please restart device and program");
-    usb->SetActive(false);
+    if (usb->Active()) {
+      runReason = "the scanner sends no valid frames";
+      usb->SetActive(false);
+    } else if (TcpIsConnected()) {
+      // The Ethernet link goes too, and an unattended run with it.
+      LinkFailed("the scanner sends no valid frames");
+    }
     return;
   }
+  badFramesInARow = 0;
 
   // 4., 5. The first valid frame after a connect request is the greeting.
   const bool greeting = awaitingGreeting;

@@ -35,6 +35,8 @@ void TfrmMain::ConnectClick(TControl*) {
 
 void TfrmMain::UsbConnected() {
   LogLine("USB Connected");
+  // Sends of an earlier link never end: they are not waited for.
+  usbSendsHanded = usbSendsEnded.load();
   SendConnectRequest(Link::Usb);
 }
 
@@ -45,6 +47,9 @@ void TfrmMain::TCPConnected() {
 
 void TfrmMain::SendConnectRequest(Link link) {
   awaitingGreeting = true;
+  greetingDueSince = loop().NowMs();
+  badFramesInARow = 0;
+  ArmStallWatch();
   ControlFrame request = FrameView(frameBuffer);
   // Only these fields are rewritten: the rest of the frame buffer still holds
   // the last frame received or built there.
@@ -71,6 +76,7 @@ void TfrmMain::SendConnectRequest(Link link) {
 
 void TfrmMain::UsbDisconnected() {
   LogLine("USB Disconnected");
+  usbSendsHanded = usbSendsEnded.load();
   ResetSessionUi();
   pendingSends = 0;
   if (silentState > 0) {

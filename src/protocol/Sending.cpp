@@ -27,7 +27,11 @@ void TfrmMain::UsbSend(std::uint8_t* buffer, int size) {
   // 3 while the buffer is handed over, 2 afterwards: the keep-alive waits
   // until two blocks from the scanner have counted it down to 0.
   sendMarker = 3;
-  usb->SendBuffer(1, size, buffer);
+  // The stall watch times each send from its hand-over to its end.
+  if (usbSendsHanded.load() == usbSendsEnded.load()) sendProgressAt = loop().NowMs();
+  ++usbSendsHanded;
+  ArmStallWatch();
+  if (!usb->SendBuffer(1, size, buffer)) --usbSendsHanded;
   sendMarker = 2;
 }
 
@@ -107,6 +111,7 @@ bool TfrmMain::SendUpload(std::int32_t command, std::unique_ptr<std::uint8_t[]> 
 }
 
 void TfrmMain::UsbSendEnd(int, int size, std::uint8_t*) {
+  ++usbSendsEnded;
   uploadSent += size;
   CountDown(pendingSends);
 }

@@ -107,7 +107,8 @@ void TfrmMain::btnUploadClick(TControl* Sender) {
   // A step of the sequence that was started over during its pauses ends
   // there: the new sequence runs its own steps.
   const std::int32_t run = sequenceRun;
-  const auto superseded = [&] { return !Sender && sequenceRun != run; };
+  // A step whose window closes meanwhile ends too.
+  const auto superseded = [&] { return (!Sender && sequenceRun != run) || closing; };
 
   for (int i = 0; i < 10; ++i) {
     loop().ProcessMessages();
@@ -169,10 +170,22 @@ void TfrmMain::btnUploadClick(TControl* Sender) {
   // Only a link that is up can still complete a send: the wait also ends
   // when the link went away before the upload was handed to it, when no
   // completion will ever come.
-  while (pendingSends > 0 && ((usb && usb->Active()) || TcpIsConnected())) {
+  // Bytes that stop moving for the stall limit end the wait and the run.
+  std::int64_t sentSeen = uploadSent;
+  std::int64_t movedAt = loop().NowMs();
+  while (pendingSends > 0 && ((usb && usb->Active()) || TcpIsConnected()) && !superseded()) {
     loop().Sleep(100);
     loop().ProcessMessages();
     RefreshUploadProgress();
+    if (uploadSent != sentSeen) {
+      sentSeen = uploadSent;
+      movedAt = loop().NowMs();
+    } else if (StallExpired(movedAt)) {
+      char what[96];
+      std::snprintf(what, sizeof what, "the scanner took no data for %d s", StallLimitMs() / 1000);
+      LinkFailed(what);
+      break;
+    }
   }
   EndUploadProgress();
   if (superseded()) return;

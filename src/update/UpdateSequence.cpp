@@ -142,7 +142,7 @@ void TfrmMain::Timer2Timer(TControl*) {
   if (replies != verifyRepliesSeen) {
     verifyRepliesSeen = replies;
     verifyProgressAt = loop().NowMs();
-  } else if (loop().NowMs() - verifyProgressAt >= env_.sequenceStallLimitMs) {
+  } else if (StallExpired(verifyProgressAt)) {
     StopSequence("no answer from the scanner", true);
     return;
   }
@@ -170,14 +170,15 @@ void TfrmMain::Timer1Timer(TControl*) {
     lblStatus.SetCaption("stopped at " + StageCaption(updateStage) + ": can't connect to a Scanner with USB");
     MessageBox("can't connect to a Scanner with USB", kApplicationTitle, ui::MsgIcon::None);
     runResult = kExitSequenceStopped;
+    runReason = "stopped at " + DescribeStage(updateStage) + ": can't connect to a Scanner with USB";
     if (silentState > 0) EndSilentRun();
     return;
   }
   // 4.
   const std::int64_t waitFrom = loop().NowMs();
   if (!sessionOpen && updateStage != ModeFpga) RefreshUpdateProgress("waiting for the scanner to come back");
-  while (!sessionOpen && !closing && updateStage != ModeFpga) {
-    if (loop().NowMs() - waitFrom >= env_.sequenceStallLimitMs) {
+  while (!sessionOpen && !closing && updateStage != ModeFpga && sequenceRun == run) {
+    if (StallExpired(waitFrom)) {
       StopSequence("no session with the scanner", true);
       return;
     }
@@ -232,10 +233,17 @@ std::string TfrmMain::UploadCaption() const {
   return "upload";
 }
 
+std::string TfrmMain::SequenceStageText() const {
+  return updateStage == -1 ? std::string() : DescribeStage(updateStage);
+}
+
 void TfrmMain::StopSequence(const std::string& reason, bool box) {
+  // Whatever of this sequence still waits ends at its next look.
+  ++sequenceRun;
   Timer1.SetEnabled(false);
   Timer2.SetEnabled(false);
   runResult = kExitSequenceStopped;
+  runReason = "stopped at " + DescribeStage(updateStage) + ": " + reason;
   const std::string line = reason + ": the update stopped at " + DescribeStage(updateStage);
   PublishStage(updateStage, "stopped");
   lblStatus.SetCaption("stopped at " + StageCaption(updateStage) + ": " + reason);

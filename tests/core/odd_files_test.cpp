@@ -256,8 +256,16 @@ class OddFiles : public ::testing::TestWithParam<OddFileCase> {
   }
 
   void TearDown() override {
-    ::chmod(h.exeDir.path().c_str(), 0755);
-    ::chmod(place().path.c_str(), 0644);
+    // So that the folders can be removed; only what the case made there, never
+    // through a link (LinkToADevice points at /dev/null).
+    RestoreMode(h.exeDir.path(), 0755);
+    RestoreMode(place().path, 0644);
+  }
+
+  static void RestoreMode(const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
+    ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW);
   }
 
   static protocol::Frame MakeGreetingFrame() {
