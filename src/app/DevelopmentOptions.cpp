@@ -3,6 +3,7 @@
 
 #include "app/Environment.h"
 #include "app/ExitCodes.h"
+#include "nimbrel_images/ImageStore.h"
 #include "platform/Resources.h"
 
 namespace nimbrel::app {
@@ -28,74 +29,140 @@ std::string ParseHostPort(const std::string& option, const std::string& value, s
   return {};
 }
 
+// Every option the program knows, once: what it is called, whether the
+// next argument (or "=VALUE") is its value, and its --help line. "-S" and
+// "-H" are matched in any case, as the window reads them.
+struct KnownOption {
+  const char* name;
+  const char* value;  // the value's name in --help; nullptr: takes none
+  const char* help;
+};
+constexpr KnownOption kKnownOptions[] = {
+    {"-S", nullptr, "silent: connect, update and close, no operator"},
+    {"-H", nullptr, "hidden: the window stays out of sight (with -S only)"},
+    {"--ethernet", "HOST[:PORT]", "the scanner over Ethernet at HOST (port 8484)"},
+    {"--usbip", "HOST[:PORT]", "scanners of the USB/IP server at HOST (port 3240)"},
+    {"--connect", nullptr, "press Connect once the window is up (not with -S)"},
+    {"--allow-stand-in-images", nullptr, "send generated stand-in images to a real scanner"},
+    {"--help", nullptr, "this text"},
+    {"--version", nullptr, "the program's version and its embedded images"},
+};
+
+bool SameOption(const KnownOption& known, const std::string& arg) {
+  const std::string name = known.name;
+  if (name.size() == 2 && name[0] == '-' && name[1] != '-') {
+    return arg.size() == 2 && arg[0] == '-' && (arg[1] == name[1] || arg[1] == (name[1] | 0x20));
+  }
+  return arg == name;
+}
+
 }  // namespace
 
 DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args) {
   DevelopmentOptions options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--connect") {
-      options.connect = true;
-      continue;
-    }
-    std::string option;
+  bool silent = false;
+  bool hidden = false;
+  // The first argument is the program itself.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const KnownOption* known = nullptr;
     std::string value;
-    for (const char* name : {"--ethernet", "--usbip"}) {
-      const std::string n = name;
-      if (args[i] == n) {
-        if (i + 1 >= args.size()) {
-          options.error = n + " needs HOST[:PORT]";
-          return options;
-        }
-        option = n;
-        value = args[++i];
-      } else if (args[i].rfind(n + "=", 0) == 0) {
-        option = n;
-        value = args[i].substr(n.size() + 1);
+    bool hasValue = false;
+    for (const KnownOption& k : kKnownOptions) {
+      if (SameOption(k, arg)) {
+        known = &k;
+      } else if (k.value && arg.rfind(std::string(k.name) + "=", 0) == 0) {
+        known = &k;
+        value = arg.substr(std::string(k.name).size() + 1);
+        hasValue = true;
       }
+      if (known) break;
     }
-    if (option.empty()) continue;
-    if (option == "--ethernet") {
+    if (!known) {
+      options.error = "unknown option '" + arg + "'";
+      options.unknownOption = true;
+      return options;
+    }
+    const std::string option = known->name;
+    if (known->value && !hasValue) {
+      if (i + 1 >= args.size()) {
+        options.error = option + " needs " + known->value;
+        return options;
+      }
+      value = args[++i];
+    }
+    if (option == "-S") {
+      silent = true;
+    } else if (option == "-H") {
+      hidden = true;
+    } else if (option == "--connect") {
+      options.connect = true;
+    } else if (option == "--allow-stand-in-images") {
+      options.allowStandInImages = true;
+    } else if (option == "--ethernet") {
       EthernetTarget target;
       options.error = ParseHostPort(option, value, &target.host, &target.port);
       if (!options.error.empty()) return options;
       options.ethernet = target;
-    } else {
+    } else if (option == "--usbip") {
       usb::UsbipServer server;
       options.error = ParseHostPort(option, value, &server.host, &server.port);
       if (!options.error.empty()) return options;
       options.usbip = server;
     }
   }
+  // Nobody could reach or close a hidden window, which holds the instance
+  // lock meanwhile.
+  if (hidden && !silent) options.error = "a hidden window (-H) needs -S";
   return options;
 }
 
+std::string ShortUsage() {
+  return "usage: nimbrel-updater [-S [-H]] [--ethernet HOST[:PORT]] [--usbip HOST[:PORT]]\n"
+         "       nimbrel-updater --help | --version\n";
+}
+
 std::string UsageText() {
-  std::string text =
-      "usage: nimbrel-updater [-S] [-H] [--ethernet HOST[:PORT]] [--usbip HOST[:PORT]]\n"
-      "       nimbrel-updater --help | --version\n"
+  std::string text = ShortUsage() +
       "\n"
       "Brings the attached scanner to the firmware this program carries: boot loader,\n"
       "GUI resources, solution, System Info and FPGA, one stage after the other.\n"
+      "\n";
+  for (const KnownOption& k : kKnownOptions) {
+    std::string left = k.name;
+    if (k.value) left += std::string(" ") + k.value;
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-24s %s\n", left.c_str(), k.help);
+    text += line;
+  }
+  text +=
       "\n"
-      "  -S                      silent: connect, update the scanner and close, no operator\n"
-      "  -H                      hidden: the window stays out of sight\n"
-      "  --ethernet HOST[:PORT]  the scanner over Ethernet at HOST (port 8484 by default)\n"
-      "  --usbip HOST[:PORT]     scanners exported by the USB/IP server at HOST (port 3240 by default)\n"
-      "  --help                  this text\n"
-      "  --version               the program's version\n"
-      "\n"
-      "Marker files, looked up in the working directory (their content does not matter):\n"
-      "  factory_mode, factory_mode.txt  full-size window, no version question, no unit-type dialog\n"
+      "Marker files, looked up in the working directory (their content does not\n"
+      "matter):\n"
+      "  factory_mode, factory_mode.txt  full-size window, no version question,\n"
+      "                                  no unit-type dialog\n"
       "  skip_gui, skip_gui.txt          no GUI-resource upload\n"
       "  gui_test, gui_test.txt          every unit counts as supported\n"
-      "The scanner's System Info is backed up to backup.dmp in the program's folder.\n"
+      "The scanner's System Info is backed up to backup.dmp in the data folder (the\n"
+      "program's folder unless set), with a copy of every record kept in\n"
+      "backups/<PN>/<UTC time>.dmp there.\n"
       "NIMBREL_TRACE=1 writes the debug trace to standard error.\n"
       "\n"
       "Exit codes (a run the operator closes ends with 0):\n";
   for (const ExitCodeMeaning& row : kExitCodeTable) {
-    char line[256];
-    std::snprintf(line, sizeof line, "  %d  %s\n", row.code, row.meaning);
-    text += line;
+    // Long meanings go on over further lines, under the first.
+    std::string rest = row.meaning;
+    std::string prefix = "  " + std::to_string(row.code) + "  ";
+    while (!rest.empty()) {
+      std::size_t cut = rest.size();
+      if (prefix.size() + rest.size() > 80) {
+        cut = rest.rfind(' ', 80 - prefix.size());
+        if (cut == std::string::npos || cut == 0) cut = rest.size();
+      }
+      text += prefix + rest.substr(0, cut) + "\n";
+      rest = cut < rest.size() ? rest.substr(cut + 1) : std::string();
+      prefix = "     ";
+    }
   }
   return text;
 }
@@ -108,7 +175,23 @@ std::string VersionText() {
   }
   std::string build = platform::LoadStringResource(32767);  // "_20181026"
   if (!build.empty() && build[0] == '_') build.erase(0, 1);
-  return "nimbrel-updater " + version + " (" + build + ")\n";
+  std::string text = "nimbrel-updater " + version + " (" + build + ")\n";
+  text += "embedded images: " + std::string(images::StoreDescription()) + "\n";
+  for (const images::ImageInfo& image : images::List()) {
+    // The word sum of the upload header: 32-bit little-endian words, the
+    // last one padded with zeros.
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < image.bytes.size(); i += 4) {
+      std::uint32_t word = 0;
+      for (std::size_t k = 0; k < 4 && i + k < image.bytes.size(); ++k) word |= std::uint32_t(image.bytes[i + k]) << (8 * k);
+      sum += word;
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "  %-22s %9zu bytes  sum 0x%08X  %s\n", std::string(image.name).c_str(),
+                  image.bytes.size(), sum, image.standIn ? "stand-in" : "maker");
+    text += line;
+  }
+  return text;
 }
 
 }  // namespace nimbrel::app

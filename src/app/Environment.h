@@ -27,20 +27,28 @@ struct EthernetTarget {
 };
 
 // Reads "--ethernet HOST[:PORT]", "--usbip HOST[:PORT]" (scanners
-// exported by a USB/IP server; port 3240 by default) and "--connect" from
-// the arguments; nothing when absent. A malformed value gives an error text
-// instead.
+// exported by a USB/IP server; port 3240 by default), "--connect" and
+// "--allow-stand-in-images" from the arguments; nothing when absent. An
+// argument that is no known option, a malformed value, or "-H" without
+// "-S" gives an error text instead.
 struct DevelopmentOptions {
   std::optional<EthernetTarget> ethernet;
   std::optional<usb::UsbipServer> usbip;
   // "--connect": Connect is pressed once the window is up.
   bool connect = false;
   std::string error;
+  // The error is an argument the program does not know.
+  bool unknownOption = false;
+  // "--allow-stand-in-images": a build with stand-in images sends them to
+  // a scanner that is not the simulator, and over Ethernet.
+  bool allowStandInImages = false;
 };
 DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args);
 
 // What --help prints: the options, the marker files and the exit codes.
 std::string UsageText();
+// The two usage lines at the top of it.
+std::string ShortUsage();
 // What --version prints: the program, its version and its build date.
 std::string VersionText();
 
@@ -71,6 +79,12 @@ struct Environment {
   // Press Connect once the window is up (outside silent mode, whose own
   // connect comes a second after start).
   bool pressConnect = false;
+  // A build that carries stand-in images sends them only to the simulator
+  // (by its USB product string), never over Ethernet, unless this is set.
+  bool allowStandInImages = false;
 };
+
+// The USB product string of the scanner simulator; no real unit carries it.
+inline constexpr const char* kSimulatorProduct = "Imaging Plate Scanner Simulator";
 
 }  // namespace nimbrel::app

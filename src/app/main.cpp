@@ -8,6 +8,7 @@
 
 #include "app/ExitCodes.h"
 #include "app/TfrmMain.h"
+#include "nimbrel_images/ImageStore.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "qt/MainWindowView.h"
@@ -61,8 +62,15 @@ int main(int argc, char** argv) {
   }
   const app::DevelopmentOptions options = app::ParseDevelopmentOptions(args);
   if (!options.error.empty()) {
-    std::fprintf(stderr, "nimbrel-updater: %s (see --help)\n", options.error.c_str());
+    std::fprintf(stderr, "nimbrel-updater: %s\n%s", options.error.c_str(), app::ShortUsage().c_str());
     return app::kExitBadCommandLine;
+  }
+
+  // Said once: such a build updates the simulator only.
+  if (images::HoldsStandIns() && !options.allowStandInImages) {
+    std::fputs("nimbrel-updater: this build carries generated stand-in images; it sends them to the "
+               "simulator only\n",
+               stderr);
   }
 
   QApplication application(argc, argv);
@@ -97,6 +105,7 @@ int main(int argc, char** argv) {
   };
   // Pointed at a USB/IP server, the updater connects as it does for --ethernet.
   if (options.usbip) env.pressConnect = true;
+  env.allowStandInImages = options.allowStandInImages;
 
   int exitCode = 0;
   {
@@ -107,6 +116,14 @@ int main(int argc, char** argv) {
     if (form.Visible()) view.show();
     exitCode = application.exec();
     if (!form.Closed()) form.Close();
+    // An unattended run that did not end well says where and why.
+    if (form.silentState > 0 && exitCode != app::kExitUpdated) {
+      const std::string reason = exitCode == form.runResult && !form.runReason.empty()
+                                     ? form.runReason
+                                     : std::string(app::ExitCodeMeaningOf(exitCode));
+      std::fprintf(stderr, "nimbrel-updater: %s\n", platform::Cp949ToUtf8(reason).c_str());
+      std::fflush(stderr);
+    }
     dialogs.SetMainWindow(nullptr);
     loop.Shutdown();
     // A USB worker still inside a handler of the window was let go by the
