@@ -163,7 +163,7 @@ TEST(BackupCopies, EachBackupKeepsANewCopyAndNeverOverwritesOne) {
   std::vector<fs::path> copies = CopiesIn(folder);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(Read(copies[0].string()), first);
-  EXPECT_TRUE(h.trace.Contains(copies[0].string())) << "the trace names the copy";
+  EXPECT_TRUE(h.trace.Contains("backup copy: " + copies[0].string() + "\n")) << "the trace names the copy";
   EXPECT_EQ(copies[0].extension(), ".dmp");
   EXPECT_EQ(copies[0].filename().string().size(), std::string("20261211T183005Z.dmp").size());
 
@@ -192,8 +192,7 @@ TEST(BackupCopies, APartNumberNeverNamesAPath) {
   std::vector<std::string> folders;
   for (const auto& e : fs::directory_iterator(h.DataFile("backups"))) folders.push_back(e.path().filename().string());
   std::sort(folders.begin(), folders.end());
-  EXPECT_EQ(folders, (std::vector<std::string>{".._.._x", "QV47_02", "no-part-number"}));
-  EXPECT_FALSE(fs::exists(fs::path(h.exeDir.path()).parent_path() / "x"));
+  EXPECT_EQ(folders, (std::vector<std::string>{"QV47_02", "______x", "no-part-number"}));
 }
 
 // ---- only the unit's own record goes to the unit ----

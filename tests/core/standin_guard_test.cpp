@@ -50,7 +50,9 @@ TEST_P(StandInGuard, RefusesAnyScannerButTheSimulator) {
   const bool refused = c.refused && images::HoldsStandIns();
   if (!refused) {
     EXPECT_EQ(h.UploadCommands().size(), c.silent ? 5u : 1u);
-    if (c.silent) EXPECT_EQ(h.loop.ExitCode(), app::kExitUpdated);
+    if (c.silent) {
+      EXPECT_EQ(h.loop.ExitCode(), app::kExitUpdated);
+    }
     return;
   }
   EXPECT_TRUE(h.UploadCommands().empty());
