@@ -144,6 +144,7 @@ class UsbipLink::Impl {
 
   mutable std::mutex mutex_;
   UsbSerial serial_ = UsbSerial::Unit51B;
+  std::string product_ = UsbipLink::kSimulatorProduct;
   bool exported_ = true;
   std::int64_t restartMs_ = 2000;
   std::function<std::int64_t()> clock_ = SteadyMs;
@@ -288,7 +289,8 @@ class UsbipLink::Impl {
     switch (index) {
       case 0: out = {4, 3, 0x09, 0x04}; return true;
       case 1: out = StringDescriptor("Tavix"); return true;
-      case 2: out = StringDescriptor("Imaging Plate Scanner"); return true;
+      // Says what it is: no real unit carries this product string.
+      case 2: out = StringDescriptor(product_); return true;
       case 3:
         out = StringDescriptor(serial_ == UsbSerial::String3LacksUnitId ? "Scanner Interface" : SerialLocked());
         return true;
@@ -777,6 +779,11 @@ std::uint16_t UsbipLink::Port() const { return impl_->port_; }
 void UsbipLink::SetSerial(UsbSerial serial) {
   std::lock_guard lock(impl_->mutex_);
   impl_->serial_ = serial;
+}
+
+void UsbipLink::SetProduct(std::string product) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->product_ = std::move(product);
 }
 
 std::string UsbipLink::SerialText(UsbSerial serial) { return Impl::SerialText(serial); }

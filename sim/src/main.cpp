@@ -25,6 +25,8 @@ void Usage() {
       "  --usbip-port N        be a USB device exported by a USB/IP server on\n"
       "                        127.0.0.1:N instead (0: any free port)\n"
       "  --usb-serial KIND     51B (default), 51D, none (no unit ID) or string3\n"
+      "  --usb-product TEXT    the USB product string (default \"Imaging Plate\n"
+      "                        Scanner Simulator\")\n"
       "                        (the serial has the unit ID, string descriptor 3 not)\n"
       "  --restart-ms N        how long the USB device stays away when it restarts\n"
       "                        (default 2000)\n"
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
   UsbSerial serial = UsbSerial::Unit51B;
   std::string replayFile;
   ReplayOptions replayOptions;
+  std::string product = UsbipLink::kSimulatorProduct;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -114,6 +117,8 @@ int main(int argc, char** argv) {
       port = number(0, 65535);
     } else if (arg == "--usbip-port") {
       usbipPort = number(0, 65535);
+    } else if (arg == "--usb-product") {
+      product = value();
     } else if (arg == "--usb-serial") {
       const std::string kind = value();
       if (kind == "51B") {
@@ -199,6 +204,7 @@ int main(int argc, char** argv) {
     UsbipSimulator sim;
     prepare(sim.scanner());
     sim.usb().SetSerial(serial);
+    sim.usb().SetProduct(product);
     sim.usb().SetRestartTime(restartMs);
     sim.usb().SetObserver(print);
     if (!sim.Start(std::uint16_t(usbipPort), &error)) {

@@ -29,9 +29,10 @@ struct EthernetTarget {
 };
 
 // Reads "--ethernet HOST[:PORT]", "--usbip HOST[:PORT]" (scanners
-// exported by a USB/IP server; port 3240 by default), "--connect", "--list"
-// and "--serial SERIAL" from the arguments; nothing when absent. A malformed value gives an error text
-// instead.
+// exported by a USB/IP server; port 3240 by default), "--connect" and
+// "--allow-stand-in-images" from the arguments; nothing when absent. An
+// argument that is no known option, a malformed value, or "-H" without
+// "-S" gives an error text instead.
 struct DevelopmentOptions {
   std::optional<EthernetTarget> ethernet;
   std::optional<usb::UsbipServer> usbip;
@@ -57,11 +58,21 @@ struct DevelopmentOptions {
   bool fromMenu = false;
   // "--capture FILE": every USB transfer of the session goes to FILE (pcap).
   std::optional<std::string> capture;
+  // "--data-dir DIR": backup.dmp, the backup copies and the run logs go to
+  // DIR rather than to the data folder of the installation.
+  std::string dataDir;
+  // The error is an argument the program does not know.
+  bool unknownOption = false;
+  // "--allow-stand-in-images": a build with stand-in images sends them to
+  // a scanner that is not the simulator, and over Ethernet.
+  bool allowStandInImages = false;
 };
 DevelopmentOptions ParseDevelopmentOptions(const std::vector<std::string>& args);
 
 // What --help prints: the options, the marker files and the exit codes.
 std::string UsageText();
+// The two usage lines at the top of it.
+std::string ShortUsage();
 // What --version prints: the program, its version and its build date.
 std::string VersionText();
 
@@ -102,6 +113,12 @@ struct Environment {
   // "update" (and the silent run) prints the plan of the update and ends
   // the session: nothing is written to the scanner or beside the program.
   bool dryRun = false;
+  // A build that carries stand-in images sends them only to the simulator
+  // (by its USB product string), never over Ethernet, unless this is set.
+  bool allowStandInImages = false;
 };
+
+// The USB product string of the scanner simulator; no real unit carries it.
+inline constexpr const char* kSimulatorProduct = "Imaging Plate Scanner Simulator";
 
 }  // namespace nimbrel::app

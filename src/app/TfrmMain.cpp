@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "nimbrel_images/ImageStore.h"
 #include "platform/Files.h"
 #include "platform/Resources.h"
 #include "platform/Text.h"
@@ -178,6 +179,9 @@ void TfrmMain::StartUp() {
     }
   }
 
+  // Nobody answers the boxes of an unattended run: each takes its default.
+  dialogs().SetUnattended(silentState > 0);
+
   // 3. Single-instance guard: both locks are always asked for.
   auto dental = env_.locks.Create(kDentalMutexName);
   dentalMutex = std::move(dental.lock);
@@ -193,6 +197,9 @@ void TfrmMain::StartUp() {
                ui::MsgIcon::Warning);
     loop().Quit(kExitSecondInstance);
   }
+
+  trace().Debugf("image store: %s%s\n", std::string(images::StoreDescription()).c_str(),
+                 images::HoldsStandIns() ? " (stand-ins: for the simulator only)" : "");
 
   // 4.
   LogLine("Dental type");

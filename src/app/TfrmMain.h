@@ -149,6 +149,8 @@ class TfrmMain final : public ui::TForm {
   // why it stopped ("stopped at stage 2 of 5 (GUI resources): the USB link
   // was lost"), for the line on standard error and the run's records.
   std::string runReason;
+  // Sets runResult and runReason together (no reason for 0).
+  void SetRunResult(int code, std::string reason);
   // Ends a silent run the way a silent disconnect does: the silent-mode
   // timer closes the window one period later.
   void EndSilentRun();
@@ -315,6 +317,11 @@ class TfrmMain final : public ui::TForm {
   // The verification phase: one System Info request per answer until four
   // answers have come.
   void Timer2Timer(TControl* Sender);
+  // A build with stand-in images refuses to send them to a scanner that is
+  // not the simulator, and over Ethernet, unless allowed: logs why, shows
+  // a box when an operator is there, ends a silent run with 7, and returns
+  // true.
+  bool RefuseStandInImages();
   // The part number of the last greeting, for the part-number check.
   unit::PnField greetingPn;
   // Runs the upload step of the stage in updateStage for the sequence; a
@@ -331,6 +338,20 @@ class TfrmMain final : public ui::TForm {
   // finds the count changed after its pauses belongs to a sequence that was
   // started over meanwhile, and ends.
   std::int32_t sequenceRun = 0;
+  // StopSequence calls so far: a step that stopped the sequence itself is
+  // not stopped once more.
+  std::int32_t sequenceStops = 0;
+  // Why the step running now sent nothing when it refused to (a backup that
+  // could not be written, a record of another unit...); inside the sequence
+  // the step then stops it.
+  std::string stepRefusal;
+  // The first stage of the running sequence that went on without its
+  // upload (its file could not be opened): the sequence then ends with 5.
+  std::string stageShortfall;
+  // "stage 3 of 5 (solution)" for updateStage.
+  std::string DescribeStageNow() const;
+  // "stopped at stage 3 of 5 (solution): <why>".
+  std::string StoppedAt(const std::string& why) const;
   // Verification phases started so far.
   std::int32_t verificationPhases = 0;
   // The answers the current verification phase had counted when it last
@@ -421,9 +442,14 @@ class TfrmMain final : public ui::TForm {
   void rgMainBoardClick(TControl* Sender);
   void btnTestTSCodeClick(TControl* Sender);
   void btnMaketsCodeClick(TControl* Sender);
-  // Saves systemInfoCopy as backup.dmp in the program's folder; the file is
-  // either the old one or the whole new one.
-  void btnBackupClick(TControl* Sender);
+  // Saves systemInfoCopy as backup.dmp in the data folder; the file is
+  // either the old one or the whole new one. First a copy goes to
+  // backups/<PN>/<UTC time>.dmp there, a new file that is never
+  // overwritten. False, with the reason in backupError (and the log), when
+  // either could not be written whole.
+  bool btnBackupClick(TControl* Sender);
+  std::string backupError;
+  static constexpr const char* kBackupFolder = "backups";
   // Patches the first 512 bytes of backup.dmp in place with the standard
   // values. Without the file: silent when the program calls it (Sender
   // nullptr), else asks and lets the operator pick a file.

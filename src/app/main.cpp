@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "app/ExitCodes.h"
 #include "app/TfrmMain.h"
+#include "nimbrel_images/ImageStore.h"
 #include "platform/Files.h"
 #include "platform/Install.h"
 #include "platform/Text.h"
@@ -109,17 +111,33 @@ int main(int argc, char** argv) {
   }
   const app::DevelopmentOptions options = app::ParseDevelopmentOptions(args);
   if (!options.error.empty()) {
-    std::fprintf(stderr, "nimbrel-updater: %s (see --help)\n", options.error.c_str());
+    std::fprintf(stderr, "nimbrel-updater: %s\n%s", options.error.c_str(), app::ShortUsage().c_str());
     return app::kExitBadCommandLine;
   }
 
   // Installed, the program writes into the user's state folder, never under its prefix.
   std::string pathsWarning;
+  platform::Paths processPaths = platform::ProcessPaths();
+  if (!options.dataDir.empty()) {
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::absolute(options.dataDir, ec);
+    processPaths.dataDir = ec ? options.dataDir : dir.lexically_normal().string();
+  }
   const platform::Paths paths =
-      platform::RunPaths(platform::ProcessPaths(), std::getenv("XDG_STATE_HOME"), HomeFolder(), options.fromMenu,
+      platform::RunPaths(processPaths, std::getenv("XDG_STATE_HOME"), HomeFolder(), options.fromMenu,
                          &pathsWarning);
+  if (!options.dataDir.empty()) {
+    const std::string error = platform::MakePrivateFolder(paths.dataDir);
+    if (!error.empty()) pathsWarning = "cannot make the data folder: " + error;
+  }
   if (!pathsWarning.empty()) std::fprintf(stderr, "nimbrel-updater: %s\n", pathsWarning.c_str());
   if (options.list) return ListScanners(options);
+  // Said once: such a build updates the simulator only.
+  if (images::HoldsStandIns() && !options.allowStandInImages) {
+    std::fputs("nimbrel-updater: this build carries generated stand-in images; it sends them to the "
+               "simulator only\n",
+               stderr);
+  }
 
   QApplication application(argc, argv);
 
@@ -182,6 +200,7 @@ int main(int argc, char** argv) {
     env.logEcho = nullptr;
     env.progressEcho = nullptr;
   }
+  env.allowStandInImages = options.allowStandInImages;
 
   int exitCode = 0;
   {
@@ -194,6 +213,14 @@ int main(int argc, char** argv) {
     const qt::SignalBridge closeSignals([&form](int signo) { form.CloseOnSignal(signo); });
     exitCode = application.exec();
     if (!form.Closed()) form.Close();
+    // An unattended run that did not end well says where and why.
+    if (form.silentState > 0 && exitCode != app::kExitUpdated) {
+      const std::string reason = exitCode == form.runResult && !form.runReason.empty()
+                                     ? form.runReason
+                                     : std::string(app::ExitCodeMeaningOf(exitCode));
+      std::fprintf(stderr, "nimbrel-updater: %s\n", platform::Cp949ToUtf8(reason).c_str());
+      std::fflush(stderr);
+    }
     dialogs.SetMainWindow(nullptr);
     loop.Shutdown();
     // A USB worker still inside a handler of the window was let go by the

@@ -228,4 +228,69 @@ FileReplacement ReplaceFile(const std::string& path, const std::uint8_t* bytes, 
   return result;
 }
 
+NewFile WriteNewFile(const std::string& dir, const std::vector<std::string>& folders,
+                     const std::vector<std::string>& names, const std::uint8_t* bytes, std::size_t size) {
+  NewFile result;
+  int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) {
+    result.error = dir + ": " + Reason(errno);
+    return result;
+  }
+  // Errors name the place below `dir`.
+  std::string path = dir;
+  std::string below;
+  const auto fail = [&](const std::string& where, int error) {
+    result.error = where + ": " + (error ? Reason(error) : std::string("Not a folder"));
+    ::close(at);
+    return result;
+  };
+  for (const std::string& folder : folders) {
+    path = JoinPath(path, folder);
+    below = below.empty() ? folder : JoinPath(below, folder);
+    if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos) {
+      return fail(below, EINVAL);
+    }
+    if (::mkdirat(at, folder.c_str(), 0777) != 0 && errno != EEXIST) return fail(below, errno);
+    // A link put where the folder is expected is not followed.
+    const int next = ::openat(at, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return fail(below, errno == ELOOP ? ENOTDIR : errno);
+    ::close(at);
+    at = next;
+  }
+
+  static std::atomic<unsigned> counter{0};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    fd = ::openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return fail(below.empty() ? temp : JoinPath(below, temp), errno);
+  }
+  if (fd < 0) return fail(below.empty() ? temp : JoinPath(below, temp), EEXIST);
+  int error = 0;
+  if (!WriteAll(fd, 0, bytes, size)) error = errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlinkat(at, temp.c_str(), 0);
+    return fail(below.empty() ? temp : JoinPath(below, temp), error);
+  }
+  // A second name for the whole file, taken only where nothing stands yet.
+  error = EEXIST;
+  for (const std::string& name : names) {
+    if (::linkat(at, temp.c_str(), at, name.c_str(), 0) == 0) {
+      result.path = JoinPath(path, name);
+      error = 0;
+      break;
+    }
+    error = errno;
+    if (error != EEXIST) break;
+  }
+  ::unlinkat(at, temp.c_str(), 0);
+  if (error != 0) return fail(below.empty() ? std::string(".") : below, error);
+  ::fsync(at);
+  ::close(at);
+  return result;
+}
+
 }  // namespace nimbrel::platform

@@ -87,4 +87,17 @@ struct FileReplacement {
 };
 FileReplacement ReplaceFile(const std::string& path, const std::uint8_t* bytes, std::size_t size);
 
+// Writes `size` bytes as a new file in the folder `dir`/`folders[0]`/...,
+// making the folders that are not there yet; a folder on that way that is a
+// link, or anything but a folder, is refused. The file gets the first of
+// `names` that nothing has there: it is never written over. The bytes go to
+// a temporary file first, synced, which then takes the name, so the name
+// only ever stands for the whole file.
+struct NewFile {
+  std::string path;   // the file written, when it was
+  std::string error;  // empty when the file was written
+};
+NewFile WriteNewFile(const std::string& dir, const std::vector<std::string>& folders,
+                     const std::vector<std::string>& names, const std::uint8_t* bytes, std::size_t size);
+
 }  // namespace nimbrel::platform

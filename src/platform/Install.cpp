@@ -65,7 +65,8 @@ std::string MakePrivateFolder(const std::string& path) {
 Paths RunPaths(Paths process, const char* xdgStateHome, const char* home, bool markersInDataDir,
                std::string* warning) {
   warning->clear();
-  if (InstallationOf(process.exeDir).installed) {
+  // A data folder given on the command line stands.
+  if (process.dataDir.empty() && InstallationOf(process.exeDir).installed) {
     process.dataDir = StateFolder(xdgStateHome, home);
     if (process.dataDir.empty()) {
       // Never beside the installed program: the working directory instead.

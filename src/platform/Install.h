@@ -44,7 +44,8 @@ std::string StateFolder(const char* xdgStateHome, const char* home);
 std::string MakePrivateFolder(const std::string& path);
 
 // The folders of this run from the process's own: installed, the data
-// folder is the state folder, made when missing. With `markersInDataDir`
+// folder is the state folder, made when missing (a data folder already set
+// in `process` stays). With `markersInDataDir`
 // (a start from the desktop menu) the marker files are looked up in the
 // data folder rather than the working directory. `warning` gets why the
 // state folder cannot be used (the run then goes on; whatever it writes

@@ -177,13 +177,14 @@ void TfrmMain::HandleGreeting() {
       LogLine("Updater is not supposed to support this unit");
       LogLine(std::string("Please use to ") + "ZK Scanner" + " only");
       LogLine("----------------------");
-      runResult = kExitUnitRefused;
+      SetRunResult(kExitUnitRefused, "the unit " + pn.Text() + " is not supported by this updater");
       usb->SetActive(false);
       return;
     }
     // 11.
     if (silentState > 0) {
-      runResult = kExitSequenceStopped;  // until the update has run
+      // Until the update has run.
+      SetRunResult(kExitSequenceStopped, "the update did not start");
       silentState = 2;
       tmSilenceMode.SetEnabled(true);
     }

@@ -80,6 +80,9 @@ void TfrmMain::UsbDisconnected() {
   ResetSessionUi();
   pendingSends = 0;
   if (silentState > 0) {
+    if (updateStage != -1 && runResult != kExitUpdated) {
+      SetRunResult(kExitSequenceStopped, StoppedAt("the USB link was lost"));
+    }
     silentState = 99;
     tmSilenceMode.SetEnabled(true);
     trace().Debug("tmSilenceMode->Enabled = true2");

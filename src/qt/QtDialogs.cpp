@@ -32,7 +32,7 @@ QtDialogs::QtDialogs() : headless_(QGuiApplication::platformName() == QLatin1Str
 
 int QtDialogs::MessageBox(const ui::MessageBoxRequest& request) {
   const bool yesNo = request.buttons == ui::MsgButtons::YesNo;
-  if (headless_) {
+  if (NobodyAnswers()) {
     const std::string text = platform::Cp949ToUtf8(request.caption + ": " + request.text);
     std::fprintf(stderr, "message box (answered %s): %s\n", yesNo ? "No" : "OK", text.c_str());
     std::fflush(stderr);
@@ -56,7 +56,11 @@ int QtDialogs::MessageBox(const ui::MessageBoxRequest& request) {
 }
 
 std::optional<std::string> QtDialogs::OpenFile(const ui::OpenFileRequest& request) {
-  if (headless_) return std::nullopt;
+  if (NobodyAnswers()) {
+    std::fprintf(stderr, "file dialog (answered Cancel)\n");
+    std::fflush(stderr);
+    return std::nullopt;
+  }
   const QString path = QFileDialog::getOpenFileName(nullptr, QString(), QString(), ToQtFilter(request.filter));
   if (path.isEmpty()) return std::nullopt;
   return path.toLocal8Bit().toStdString();
@@ -65,8 +69,8 @@ std::optional<std::string> QtDialogs::OpenFile(const ui::OpenFileRequest& reques
 int QtDialogs::ShowUnitTypeDialog(ui::UnitTypeChooser& dialog) {
   auto* model = dynamic_cast<update::TfrmFPGA*>(&dialog);
   // Nobody can answer on the offscreen platform: the showing counts as cancelled.
-  if (!model || headless_) {
-    if (headless_) std::fprintf(stderr, "unit-type dialog (answered Cancel)\n");
+  if (!model || NobodyAnswers()) {
+    if (NobodyAnswers()) std::fprintf(stderr, "unit-type dialog (answered Cancel)\n");
     return ui::kModalCancel;
   }
   UnitTypeDialogView view(*model, mainWindow_ && mainWindow_->isVisible() ? mainWindow_ : nullptr);

@@ -1,9 +1,11 @@
 #pragma once
 // The program's dialogs: real modal, topmost, owner-less boxes.
 //
-// On Qt's offscreen platform nobody can see or answer a box, so there each
-// box is written to standard error and answered with its default (OK, or No
-// for a Yes/No question), and the file dialog counts as cancelled.
+// On Qt's offscreen platform nobody can see or answer a box, and in an
+// unattended run nobody is there to: then each box is written to standard
+// error and answered with its default (OK, or No for a Yes/No question),
+// the file dialog counts as cancelled and the unit-type dialog as
+// cancelled. No modal loop runs.
 
 #include "ui/Dialogs.h"
 
@@ -14,6 +16,8 @@ namespace nimbrel::qt {
 class QtDialogs final : public ui::Dialogs {
  public:
   QtDialogs();
+  // As on a display (headless false) or on the offscreen platform.
+  explicit QtDialogs(bool headless) : headless_(headless) {}
   // The main window: the unit-type dialog is shown over it. The message
   // boxes have no owner.
   void SetMainWindow(QWidget* window) { mainWindow_ = window; }
@@ -22,6 +26,8 @@ class QtDialogs final : public ui::Dialogs {
   int ShowUnitTypeDialog(ui::UnitTypeChooser& dialog) override;
 
  private:
+  // Nobody can answer: offscreen, or unattended.
+  bool NobodyAnswers() const { return headless_ || Unattended(); }
   bool headless_;
   QWidget* mainWindow_ = nullptr;
 };

@@ -4,7 +4,7 @@ namespace nimbrel::ui {
 
 int ScriptedDialogs::MessageBox(const MessageBoxRequest& request) {
   messages_.push_back(request);
-  if (!messageAnswers_.empty()) {
+  if (!Unattended() && !messageAnswers_.empty()) {
     const int answer = messageAnswers_.front();
     messageAnswers_.pop_front();
     return answer;
@@ -14,7 +14,7 @@ int ScriptedDialogs::MessageBox(const MessageBoxRequest& request) {
 
 std::optional<std::string> ScriptedDialogs::OpenFile(const OpenFileRequest& request) {
   fileRequests_.push_back(request);
-  if (fileAnswers_.empty()) return std::nullopt;
+  if (Unattended() || fileAnswers_.empty()) return std::nullopt;
   auto answer = std::move(fileAnswers_.front());
   fileAnswers_.pop_front();
   return answer;
@@ -22,7 +22,7 @@ std::optional<std::string> ScriptedDialogs::OpenFile(const OpenFileRequest& requ
 
 int ScriptedDialogs::ShowUnitTypeDialog(UnitTypeChooser& dialog) {
   ++unitTypeShowings_;
-  if (unitTypeAnswers_.empty()) return kModalCancel;
+  if (Unattended() || unitTypeAnswers_.empty()) return kModalCancel;
   const UnitTypeAnswer answer = unitTypeAnswers_.front();
   unitTypeAnswers_.pop_front();
   if (answer.select) dialog.SetSelectedIndex(*answer.select);

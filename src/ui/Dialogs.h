@@ -49,6 +49,11 @@ inline constexpr int kModalCancel = 2;
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
+  // An unattended run (-S): nobody is there to answer. Every box then takes
+  // its default answer at once (OK, No, cancel) and waits for nobody; the
+  // program writes it to standard error instead of showing it.
+  void SetUnattended(bool unattended) { unattended_ = unattended; }
+  bool Unattended() const { return unattended_; }
   // Shows a message box and returns the answer (IDOK, IDYES or IDNO).
   virtual int MessageBox(const MessageBoxRequest& request) = 0;
   // Runs the open-file dialog; the chosen path, or nothing when cancelled.
@@ -56,11 +61,16 @@ class Dialogs {
   // Shows the unit-type dialog modally; returns its modal result
   // (kModalOk, kModalCancel; the close box gives kModalCancel).
   virtual int ShowUnitTypeDialog(UnitTypeChooser& dialog) = 0;
+
+ private:
+  bool unattended_ = false;
 };
 
 // Dialogs answered from a script, for tests. Each kind of dialog takes its
 // answers in order; a dialog with no scripted answer gets the default
 // (IDOK / IDNO for Yes-No boxes, cancel for the file and unit-type dialogs).
+// Unattended, every dialog is recorded and gets the default; the script is
+// left as it is.
 class ScriptedDialogs final : public Dialogs {
  public:
   struct UnitTypeAnswer {

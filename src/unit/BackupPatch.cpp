@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "app/TfrmMain.h"
 #include "platform/Files.h"
@@ -185,18 +187,62 @@ bool TfrmMain::FixSaehanDriveCode(std::span<std::uint8_t> bytes) {
   return true;
 }
 
-void TfrmMain::btnBackupClick(TControl*) {
+namespace {
+
+// The folder of a unit's copies: its part number, with anything but
+// letters, digits, '-' and '_' made '_' so that no record names a path.
+std::string UnitFolderName(const unit::PnField& pn) {
+  std::string name = pn.Text();
+  for (char& c : name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!plain) c = '_';
+  }
+  return name.empty() ? std::string("no-part-number") : name;
+}
+
+// "20261211T183005Z.dmp" for now, then the same with "-2", "-3" ... for
+// the names a copy of the same second may already have.
+std::vector<std::string> CopyNames() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::vector<std::string> names{std::string(stamp) + ".dmp"};
+  for (int i = 2; i <= 100; ++i) names.push_back(std::string(stamp) + "-" + std::to_string(i) + ".dmp");
+  return names;
+}
+
+}  // namespace
+
+bool TfrmMain::btnBackupClick(TControl*) {
+  backupError.clear();
   const std::string path = platform::JoinPath(paths().DataDir(), unit::kBackupFileName);
   recordReceived.assign(systemInfoCopy.begin(), systemInfoCopy.end());
   const platform::FileReplacement written = platform::ReplaceFile(path, systemInfoCopy.data(), systemInfoCopy.size());
   if (!written.error.empty()) {
     trace().Debugf("backup: %s %s\n", written.inPlace ? "in place" : "replacing", written.error.c_str());
-    LogLine(std::string("can't write ") + unit::kBackupFileName + ": " + written.error);
-    return;
+    backupError = std::string("can't write ") + unit::kBackupFileName + ": " + written.error;
+    LogLine(backupError);
+    return false;
   }
   // In place only where the folder takes no new file beside the old one.
   trace().Debug(written.inPlace ? "backup: written in place\n" : "backup: replaced\n");
+
+  // Every record read from a unit is kept: a copy that nothing overwrites,
+  // in backups/<PN>/ beside backup.dmp.
+  const platform::NewFile copy = platform::WriteNewFile(
+      paths().DataDir(), {kBackupFolder, UnitFolderName(unit::PnField::FromRecord(systemInfoCopy))}, CopyNames(),
+      systemInfoCopy.data(), systemInfoCopy.size());
+  if (!copy.error.empty()) {
+    trace().Debugf("backup copy: %s\n", copy.error.c_str());
+    backupError = "can't keep a copy of the System Info: " + copy.error;
+    LogLine(backupError);
+    return false;
+  }
+  trace().Debugf("backup copy: %s\n", copy.path.c_str());
   LogLine("Backup System Information");
+  return true;
 }
 
 void TfrmMain::btnPatchClick(TControl* Sender) {

@@ -2,6 +2,7 @@
 // pause, its skip rules, its file sources, the wait for its sends and the
 // end of the step.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -58,14 +59,19 @@ bool TfrmMain::UploadFromFile(UploadMode mode, const std::string& path) {
   platform::RegularFile file = platform::RegularFile::Open(path, platform::RegularFile::Access::Read);
   if (!file) {
     trace().Debugf("upload file %s: %s\n", path.c_str(), file.Error().c_str());
+    // The step goes on without its upload; the stage counts as not sent.
+    if (updateStage != -1 && stageShortfall.empty()) {
+      stageShortfall = DescribeStageNow() + " was not sent: can't open " + platform::BaseName(path) + ": " + file.Error();
+    }
     MessageBox("can't find file", kApplicationTitle, ui::MsgIcon::None);
     return false;
   }
   const std::uint64_t length = file.Length();
   // Refused before it is read: the file could not be staged anyway.
   if (length > kLargestPayload) {
-    LogLine("file too large to upload: " + std::to_string(length) + " bytes, at most " +
-            std::to_string(kLargestPayload));
+    stepRefusal = "file too large to upload: " + std::to_string(length) + " bytes, at most " +
+                  std::to_string(kLargestPayload);
+    LogLine(stepRefusal);
     MessageBox("file is too large to upload", "check file", ui::MsgIcon::Error);
     return false;
   }
@@ -74,17 +80,39 @@ bool TfrmMain::UploadFromFile(UploadMode mode, const std::string& path) {
   // Exactly the length taken above: a file that shrank meanwhile is not
   // sent with bytes it no longer has.
   if (!file.ReadAt(0, buffer.get(), static_cast<std::size_t>(length))) {
-    LogLine("can't read " + platform::BaseName(path) + ": " + file.Error());
+    stepRefusal = "can't read " + platform::BaseName(path) + ": " + file.Error();
+    LogLine(stepRefusal);
     MessageBox("can't read file", "check file", ui::MsgIcon::Error);
     return false;
   }
   file.Close();
 
   if (mode == ModeBackupFile && platform::BaseName(path) == unit::kBackupFileName) {
-    // A record too short for the patched fields is not sent: padding it with
-    // zeros would write zero motor parameters into the scanner.
+    // A record too short for the fields the patches write is not sent:
+    // padding it with zeros would write zero motor parameters into the
+    // scanner.
+    if (length < unit::kStandardPatchSize) {
+      stepRefusal = std::string(unit::kBackupFileName) + " is too short for a System Info record: " +
+                    std::to_string(length) + " bytes, at least " + std::to_string(unit::kStandardPatchSize);
+      LogLine(stepRefusal);
+      MessageBox("backup.dmp is too short for a System Info record", "check file", ui::MsgIcon::Error);
+      return false;
+    }
+    // Only the unit's own record goes back to it: a record of another unit
+    // would give this one that unit's identity and motor parameters.
+    protocol::Frame head{};
+    std::copy_n(buffer.get(), std::min<std::uint64_t>(length, head.size()), head.begin());
+    const unit::PnField recordPn = unit::PnField::FromRecord(head);
+    if (recordPn.Text() != greetingPn.Text()) {
+      stepRefusal = std::string(unit::kBackupFileName) + " holds the System Info of " + recordPn.Text() +
+                    ", the scanner is " + greetingPn.Text() + ": nothing sent";
+      LogLine(stepRefusal);
+      MessageBox(stepRefusal, "check file", ui::MsgIcon::Warning);
+      return false;
+    }
     const std::span<std::uint8_t> record(buffer.get(), length);
     if (!PatchHardwareOptions(record) || !FixSaehanDriveCode(record)) {
+      stepRefusal = std::string(unit::kBackupFileName) + " is too short for a System Info record";
       MessageBox("backup.dmp is too short for a System Info record", "check file", ui::MsgIcon::Error);
       return false;
     }
@@ -102,6 +130,8 @@ int TfrmMain::CheckCalibrationFile(const std::string& path) {
 
 void TfrmMain::btnUploadClick(TControl* Sender) {
   if (!unitSupported) return;
+  // The sequence asked before its first stage.
+  if (Sender && RefuseStandInImages()) return;
   if (Sender) updateStage = -1;
   const int mode = rgMode.ItemIndex();
   // A step of the sequence that was started over during its pauses ends
@@ -109,6 +139,7 @@ void TfrmMain::btnUploadClick(TControl* Sender) {
   const std::int32_t run = sequenceRun;
   // A step whose window closes meanwhile ends too.
   const auto superseded = [&] { return (!Sender && sequenceRun != run) || closing; };
+  stepRefusal.clear();
 
   for (int i = 0; i < 10; ++i) {
     loop().ProcessMessages();
@@ -125,9 +156,14 @@ void TfrmMain::btnUploadClick(TControl* Sender) {
         UploadEmbedded(ModeBootLoader);
       }
       // backup.dmp: the scanner's record with the standard values, for the
-      // System Info stage to send.
-      btnBackupClick(nullptr);
-      btnPatchClick(nullptr);
+      // System Info stage to send. Without it the sequence goes no further:
+      // its System Info stage would send an old record, or none.
+      if (btnBackupClick(nullptr)) {
+        btnPatchClick(nullptr);
+      } else {
+        stepRefusal = backupError;
+        if (Sender) MessageBox(backupError, kApplicationTitle, ui::MsgIcon::Warning);
+      }
       break;
     case ModeGuiResources:
       if (MarkerExists("skip_gui") || MarkerExists("skip_gui.txt")) {
@@ -189,6 +225,11 @@ void TfrmMain::btnUploadClick(TControl* Sender) {
   }
   EndUploadProgress();
   if (superseded()) return;
+  // Inside the sequence a refused step ends it, once its sends are done.
+  if (!Sender && updateStage != -1 && !stepRefusal.empty()) {
+    StopSequence(stepRefusal, true);
+    return;
+  }
   LogLine("verify data");
 
   if (updateStage == -1) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/TfrmMain.h"
+#include "nimbrel_images/ImageStore.h"
 #include "unit/PartNumber.h"
 
 namespace nimbrel::app {
@@ -71,19 +72,24 @@ void TfrmMain::btnAutoUploadClick(TControl* Sender) {
     if (!ChooseUnitType()) {
       // Nobody is left to press "update" again: an unattended run ends.
       if (!Sender && silentState > 0) {
-        runResult = kExitUnitRefused;
+        SetRunResult(kExitUnitRefused, "the unit-type dialog was cancelled for " + greetingPn.Text());
         EndSilentRun();
       }
       return;
     }
   }
 
+  // Before anything is sent: stand-in images go to the simulator only.
+  if (RefuseStandInImages()) return;
+
   // A sequence already under way is superseded: its timers would otherwise
   // run its next stage in the middle of this one's.
   ++sequenceRun;
   Timer1.SetEnabled(false);
   Timer2.SetEnabled(false);
-  runResult = kExitSequenceStopped;  // until the last stage has run
+  stageShortfall.clear();
+  // Until the last stage has run.
+  SetRunResult(kExitSequenceStopped, "stopped at " + DescribeStage(ModeBootLoader) + ": the update did not reach its end");
 
   // 4.-8.
   rgFPGA.SetEnabled(false);
@@ -104,6 +110,7 @@ void TfrmMain::RunSequenceStep() {
   const std::int32_t phases = verificationPhases;
   const std::int32_t stage = updateStage;
   PublishStage(updateStage, "started");
+  const std::int32_t stops = sequenceStops;
   try {
     btnUploadClick(nullptr);
   } catch (const ResourceNotFound&) {
@@ -114,7 +121,8 @@ void TfrmMain::RunSequenceStep() {
   // A step that ended without its verification phase (the scanner went away
   // or was not identified again after a reopened link) leaves nothing that
   // would ever lead to the next stage.
-  if (sequenceRun == run && verificationPhases == phases && updateStage == stage && !closing) {
+  if (sequenceRun == run && verificationPhases == phases && updateStage == stage && !closing &&
+      sequenceStops == stops) {
     StopSequence("the scanner went away", true);
   }
 }
@@ -169,8 +177,7 @@ void TfrmMain::Timer1Timer(TControl*) {
     PublishStage(updateStage, "stopped");
     lblStatus.SetCaption("stopped at " + StageCaption(updateStage) + ": can't connect to a Scanner with USB");
     MessageBox("can't connect to a Scanner with USB", kApplicationTitle, ui::MsgIcon::None);
-    runResult = kExitSequenceStopped;
-    runReason = "stopped at " + DescribeStage(updateStage) + ": can't connect to a Scanner with USB";
+    SetRunResult(kExitSequenceStopped, StoppedAt("USB could not be reopened"));
     if (silentState > 0) EndSilentRun();
     return;
   }
@@ -213,8 +220,13 @@ void TfrmMain::Timer1Timer(TControl*) {
       LogLine("update bootloader, gui resources, solution, FPGA done");
       LogLine("to update System, please reset power switch of Scanner");
       SendEndOfSession();
-      runResult = kExitUpdated;
-      lblStatus.SetCaption("update complete: switch the scanner off and on");
+      if (stageShortfall.empty()) {
+        SetRunResult(kExitUpdated, "");
+        lblStatus.SetCaption("update complete: switch the scanner off and on");
+      } else {
+        SetRunResult(kExitSequenceStopped, stageShortfall);
+        lblStatus.SetCaption(stageShortfall);
+      }
       usb->SetActive(false);
       rgFPGA.SetEnabled(true);
       break;
@@ -242,14 +254,38 @@ void TfrmMain::StopSequence(const std::string& reason, bool box) {
   ++sequenceRun;
   Timer1.SetEnabled(false);
   Timer2.SetEnabled(false);
-  runResult = kExitSequenceStopped;
-  runReason = "stopped at " + DescribeStage(updateStage) + ": " + reason;
+  ++sequenceStops;
+  SetRunResult(kExitSequenceStopped, StoppedAt(reason));
   const std::string line = reason + ": the update stopped at " + DescribeStage(updateStage);
   PublishStage(updateStage, "stopped");
   lblStatus.SetCaption("stopped at " + StageCaption(updateStage) + ": " + reason);
   LogLine(line);
   if (box && silentState < 1) MessageBox(line, kApplicationTitle, ui::MsgIcon::Warning);
   if (silentState > 0) EndSilentRun();
+}
+
+bool TfrmMain::RefuseStandInImages() {
+  if (env_.allowStandInImages || !images::HoldsStandIns()) return false;
+  const bool overUsb = usb && usb->Active();
+  const std::string product = overUsb ? usb->ProductText() : std::string();
+  if (overUsb && product == kSimulatorProduct) return false;
+  const std::string why = overUsb ? "the scanner (\"" + product + "\") is not the simulator"
+                                  : "the Ethernet link is for the simulator only";
+  const std::string line = "this updater carries stand-in images, not the maker's: nothing sent, " + why;
+  LogLine(line);
+  if (silentState < 1) MessageBox(line, kApplicationTitle, ui::MsgIcon::Warning);
+  SetRunResult(kExitStandInImages, "refused before stage 1 of 5 (boot loader): " + line);
+  if (silentState > 0) EndSilentRun();
+  return true;
+}
+
+std::string TfrmMain::DescribeStageNow() const { return DescribeStage(updateStage); }
+
+std::string TfrmMain::StoppedAt(const std::string& why) const { return "stopped at " + DescribeStage(updateStage) + ": " + why; }
+
+void TfrmMain::SetRunResult(int code, std::string reason) {
+  runResult = code;
+  runReason = code == kExitUpdated ? std::string() : std::move(reason);
 }
 
 }  // namespace nimbrel::app

@@ -236,6 +236,12 @@ const char* TNcBulkUSB::GetDescripterString(int index) const {
   return currentDevice_->strings[index];
 }
 
+std::string TNcBulkUSB::ProductText() const {
+  if (!currentDevice_) return {};
+  const char* text = GetDescripterString(currentDevice_->deviceDescriptor[15]);
+  return text ? std::string(text) : std::string();
+}
+
 bool TNcBulkUSB::DeferRemoval(const std::string& devicePath) {
   // The backend reports a removal once the completions of the device's
   // transfers are queued, but the open device's BulkThread may not have run

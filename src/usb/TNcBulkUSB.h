@@ -94,6 +94,7 @@ class TNcBulkUSB final : public TUSB {
   // Slot `index` of the open device's string table; none outside 0 to 9,
   // for an empty slot, or without an open device.
   const char* GetDescripterString(int index) const;
+  std::string ProductText() const override;
   void ReleaseEventCaller();
   // A device-change message of the window: 1 when it was a device-interface
   // arrival or removal.

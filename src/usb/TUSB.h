@@ -114,6 +114,10 @@ class TUSB {
   // The window that receives device-change notices; none registers for none.
   virtual void SetEventCaller(void* window) = 0;
 
+  // The product string of the connected device (its USB string
+  // descriptor); empty when none is connected or it has none.
+  virtual std::string ProductText() const { return {}; }
+
   // Whether a buffer event whose ticket this is still belongs to the link as
   // it is now: active, and not closed (or closed and reopened) since.
   virtual bool EventCurrent(std::uint64_t ticket) const {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/EventLoop.h"
@@ -31,6 +32,9 @@ class FakeUsb final : public usb::TUSB {
 
   // Whether SetActive(true) finds a scanner.
   bool scannerAttached = true;
+  // The connected device's product string.
+  std::string product = "Imaging Plate Scanner Simulator";
+  std::string ProductText() const override { return Active() ? product : std::string(); }
   // Completes every send (OnSendBufferEnd) as posted work, as the bulk
   // thread would shortly after the hand-over.
   bool completeSends = true;

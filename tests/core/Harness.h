@@ -59,6 +59,8 @@ struct Harness {
   std::vector<std::int64_t> echoedAt;  // the loop time of each
   std::vector<std::string> progress;  // the progress lines of large uploads
   int sequenceStallLimitMs = app::kSequenceStallLimitMs;
+  // The tests' scanners are simulated; a test of the refusal clears this.
+  bool allowStandInImages = true;
   std::unique_ptr<app::TfrmMain> form;
 
   Harness() = default;
@@ -80,6 +82,7 @@ struct Harness {
                          [this](std::string_view line) { progress.emplace_back(line); },
                          false};
     if (commandLineAvailable) env.commandLine = args;
+    env.allowStandInImages = allowStandInImages;
     return env;
   }
 

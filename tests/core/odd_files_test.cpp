@@ -150,6 +150,7 @@ const char* const kNoFile = "can't find file";
 const char* const kTooShort = "backup.dmp is too short for a System Info record";
 const char* const kCalibrationRefused = "calibration file size is not valid";
 const char* const kBackedUp = "Backup System Information";
+const char* const kNoCopy = "can't keep a copy of the System Info: backups: Permission denied";
 const char* const kPatched = "disable autotrim";  // the standard patch's only line
 const char* const kSizeNotValid = "files size is not valid";
 
@@ -157,6 +158,9 @@ void WriteBytes(const std::string& path, std::size_t n) {
   Bytes b(n);
   const protocol::Frame reply = SystemInfoReply();
   for (std::size_t i = 0; i < n; ++i) b[i] = i < reply.size() ? reply[i] : static_cast<std::uint8_t>(i * 3);
+  // The connected unit's own record: its part number (only that is sent).
+  const std::string pn = "QV47-02HCAG-000001";
+  for (std::size_t i = 0; i < 20 && 100 + i < n; ++i) b[100 + i] = i < pn.size() ? static_cast<std::uint8_t>(pn[i]) : 0;
   const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
@@ -214,7 +218,9 @@ const OddFile kOddFiles[] = {
        WriteBytes(p.path, 600);
        ASSERT_EQ(::chmod(p.dir.c_str(), 0555), 0);
      },
-     Line(kBackedUp), Line(kPatched), Sent(), Box(kCalibrationRefused), true},
+     // backup.dmp is written in place; the folder takes no copy, which
+     // fails the backup.
+     Line(kNoCopy), Line(kPatched), Sent(), Box(kCalibrationRefused), true},
     {"VanishedBetweenCheckAndRead", Sized(512), Line(kBackedUp), Nothing(), Box(kNoFile), Box(kCalibrationRefused),
      false, true},
 };
@@ -422,7 +428,7 @@ TEST_P(OddFiles, EndWithTheirBoxOrLineSendNothingAmissAndKeepTheFileWhole) {
 
   // backup.dmp: as it was, or the whole new file.
   const Entry after = Entry::At(p.path);
-  if (op == Operation::Backup && expected.text == kBackedUp) {
+  if (op == Operation::Backup && (expected.text == kBackedUp || expected.text == kNoCopy)) {
     ASSERT_TRUE(after.exists);
     EXPECT_EQ(after.type, static_cast<mode_t>(S_IFREG));
     EXPECT_EQ(after.content, Bytes(512, 0x3C));

@@ -80,6 +80,21 @@ TEST_F(EthernetSequence, FirstStageRunsOverTcpAndTheStageChangeFindsNoUsbScanner
   EXPECT_TRUE(f.TcpIsConnected());
 }
 
+// A build with stand-in images sends nothing over the Ethernet link unless
+// stand-ins are allowed: it cannot tell the simulator from a unit there.
+TEST_F(EthernetSequence, StandInImagesAreNotSentOverEthernet) {
+  if (!images::HoldsStandIns()) GTEST_SKIP() << "the maker's images: nothing is refused";
+  h.allowStandInImages = false;
+  h.args.push_back("-S");
+  auto& f = StartOverEthernet();
+  ASSERT_TRUE(h.loop.RunUntil([&] { return f.Closed(); }, 120000));
+  EXPECT_EQ(h.loop.ExitCode(), app::kExitStandInImages);
+  EXPECT_TRUE(scanner().Uploads().empty());
+  EXPECT_TRUE(h.Logged("this updater carries stand-in images, not the maker's: nothing sent, the Ethernet link is "
+                       "for the simulator only"));
+  EXPECT_TRUE(h.dialogs.Messages().empty());
+}
+
 TEST_F(EthernetSequence, SilentRunEndsWhenTheStageChangeFindsNoUsbScanner) {
   h.args.push_back("-S");
   auto& f = StartOverEthernet();

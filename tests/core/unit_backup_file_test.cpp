@@ -94,7 +94,8 @@ TEST_F(BackupFileTest, BackupSavesTheSystemInfoCopy) {
   EXPECT_TRUE(std::equal(saved.begin(), saved.end(), form->systemInfoCopy.begin()));
   EXPECT_EQ(std::string(saved.begin(), saved.begin() + 4), std::string("SoF\0", 4));
   EXPECT_EQ(h.Log().back(), "Backup System Information");
-  EXPECT_EQ(FilesIn(h.exeDir.path()), std::vector<std::string>{"backup.dmp"});  // no temporary left
+  // No temporary left; the copy went to backups/.
+  EXPECT_EQ(FilesIn(h.exeDir.path()), (std::vector<std::string>{"backup.dmp", "backups"}));
 }
 
 TEST_F(BackupFileTest, BackupReplacesALongerFileWhole) {

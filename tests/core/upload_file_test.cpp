@@ -51,6 +51,9 @@ Bytes RecordFile(std::size_t size) {
   const protocol::Frame reply = SystemInfoReply();
   Bytes b(size);
   for (std::size_t i = 0; i < size; ++i) b[i] = i < reply.size() ? reply[i] : static_cast<std::uint8_t>(i * 7);
+  // The connected unit's own record: its part number (only that is sent).
+  const std::string pn = "QV47-02HCAG-000001";
+  for (std::size_t i = 0; i < 20 && 100 + i < size; ++i) b[100 + i] = i < pn.size() ? static_cast<std::uint8_t>(pn[i]) : 0;
   return b;
 }
 

@@ -39,10 +39,19 @@ rc=$?
 check "--help exits with 0" '[ $rc -eq 0 ]'
 check "--help names the options" 'grep -q -- "-S " help.txt && grep -q -- "--usbip HOST" help.txt'
 check "--help names the marker files" 'grep -q "factory_mode.txt" help.txt && grep -q "skip_gui.txt" help.txt'
-check "--help lists the exit codes" '[ "$(grep -cE "^  [0-9]  " help.txt)" = 6 ] && grep -qE "^  6  another instance" help.txt'
-check "--version" '[ "$(timeout 10 "$exe" --version)" = "nimbrel-updater 1.1.2.5 (20181026)" ]'
+check "--help lists the exit codes" '[ "$(grep -cE "^  [0-9]  " help.txt)" = 7 ] && grep -qE "^  6  another instance" help.txt'
+check "--help lines within 80 columns" '[ "$(awk "length > 80" help.txt | wc -l)" = 0 ]'
+timeout 10 "$exe" --version >version.txt 2>&1
+check "--version" '[ "$(head -n 1 version.txt)" = "nimbrel-updater 1.1.2.5 (20181026)" ]'
+check "--version lists every image: name, size, sum, stand-in or maker" \
+  '! for n in BOOTLOADERDATA TXGUIRESDATA SOLUTIONDATA FPGARBFDATA1 FPGARBFDATA2 FPGARBFDATA3; do
+     grep -qE "^  $n +[0-9]+ bytes  sum 0x[0-9A-F]{8}  (stand-in|maker)$" version.txt || echo "missing $n"; done |
+     grep -q missing'
+timeout 10 "$exe" --bogus >bogus.txt 2>&1
+rc=$?
+check "an unknown option exits with 2" '[ $rc -eq 2 ] && grep -qx "nimbrel-updater: unknown option '"'"'--bogus'"'"'" bogus.txt'
 timeout 10 "$exe" --usbip >bad.txt 2>&1
 rc=$?
 check "a malformed option exits with 2" '[ $rc -eq 2 ] && grep -q "needs HOST" bad.txt'
-check "nothing of the window started" '! grep -q "Dental type" bad.txt help.txt'
+check "nothing of the window started" '! grep -q "Dental type" bad.txt help.txt bogus.txt'
 exit $fail

@@ -19,4 +19,16 @@ std::optional<std::span<const std::uint8_t>> Find(std::string_view name);
 // images of a folder named at build time.
 std::string_view StoreDescription();
 
+// Every image the store holds, in the store's order: its name, its size and
+// whether it is a generated stand-in (else it is the maker's image).
+struct ImageInfo {
+  std::string_view name;
+  std::span<const std::uint8_t> bytes;
+  bool standIn;
+};
+std::span<const ImageInfo> List();
+// True when any firmware image of the store is a stand-in (the default
+// System Info records do not count: they are never sent as they are).
+bool HoldsStandIns();
+
 }  // namespace nimbrel::images

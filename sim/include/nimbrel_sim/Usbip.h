@@ -78,6 +78,9 @@ class UsbipLink {
   std::uint16_t Port() const;
 
   void SetSerial(UsbSerial serial);
+  // The product string (string descriptor 2); kSimulatorProduct unless set.
+  void SetProduct(std::string product);
+  static constexpr const char* kSimulatorProduct = "Imaging Plate Scanner Simulator";
   static std::string SerialText(UsbSerial serial);
   // How long the device stays away after it left (ms, default 2000), and
   // the clock that measures it (a steady clock unless set; it is read on the
