@@ -50,13 +50,19 @@ stop_sim() {
   sim=
 }
 # Runs a copy of the updater in the fresh folder $1 (it writes backup.dmp
-# beside itself) with the remaining arguments; sets rc.
+# beside itself) with the remaining arguments; sets rc. While another
+# instance of the program runs on the machine (exit code 6, before it has
+# touched the link), it tries again, for at most a minute.
 run_updater() {
   local dir=$1
   shift
-  rm -rf "$dir" && mkdir "$dir" && cp "$exe" "$dir/"
-  (cd "$dir" && timeout 90 ./nimbrel-updater -S -H --usbip "127.0.0.1:$port" "$@" >out.txt 2>err.txt)
-  rc=$?
+  for _ in $(seq 1 30); do
+    rm -rf "$dir" && mkdir "$dir" && cp "$exe" "$dir/"
+    (cd "$dir" && timeout 90 ./nimbrel-updater -S -H --usbip "127.0.0.1:$port" "$@" >out.txt 2>err.txt)
+    rc=$?
+    [ "$rc" = 6 ] || break
+    sleep 2
+  done
 }
 uploads() { sed -n -E 's/^(replay: |  )upload [0-9]+: command (0x[0-9A-F]+), ([0-9]+) bytes, checksum (0x[0-9A-F]+).*/\2 \3 \4/p' "$1"; }
 dump() { for f in "$@"; do echo "--- $f"; cat "$f"; done; }
