@@ -86,6 +86,7 @@ received=$(sed -n 's/^bulk OUT bytes received: \([0-9]*\)$/\1/p' sim.txt)
 echo "bulk OUT bytes on endpoint 0x01: tshark $counted, simulator $received"
 check "tshark's bulk OUT bytes are what the simulator received" '[ -n "$received" ] && [ "$counted" = "$received" ] && [ "$counted" -gt 1000000 ]'
 uploads sim.txt >uploads.txt
+tshark -r capture.pcap -q -z io,stat,0 2>/dev/null  # the capture summed up, for the log
 [ $fail -eq 0 ] || { dump app/out.txt app/err.txt sim.txt tshark.err; exit 1; }
 
 echo "(${SECONDS} s)"
