@@ -305,7 +305,8 @@ class Replay::Impl {
         outcome_ = ReplayOutcome::Played;
         break;
       }
-      if (cursor_ < transfers_.size() && SteadyMs() - lastRequestMs_ > options_.idleMs) {
+      // The idle time counts once an updater has come.
+      if (imports_ > 0 && cursor_ < transfers_.size() && SteadyMs() - lastRequestMs_ > options_.idleMs) {
         const Transfer& t = transfers_[cursor_];
         Line(Format("replay: no request from the updater for %lld ms; the capture expects next %s (packet %zu, %s)",
                     static_cast<long long>(options_.idleMs), What(t).c_str(), t.submitPacket, t.stage.c_str()));

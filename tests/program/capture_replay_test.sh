@@ -50,13 +50,19 @@ stop_sim() {
   sim=
 }
 # Runs a copy of the updater in the fresh folder $1 (it writes backup.dmp
-# beside itself) with the remaining arguments; sets rc.
+# beside itself) with the remaining arguments; sets rc. While another
+# instance of the program runs on the machine (exit code 6, before it has
+# touched the link), it tries again, for at most a minute.
 run_updater() {
   local dir=$1
   shift
-  rm -rf "$dir" && mkdir "$dir" && cp "$exe" "$dir/"
-  (cd "$dir" && timeout 90 ./nimbrel-updater -S -H --usbip "127.0.0.1:$port" "$@" >out.txt 2>err.txt)
-  rc=$?
+  for _ in $(seq 1 30); do
+    rm -rf "$dir" && mkdir "$dir" && cp "$exe" "$dir/"
+    (cd "$dir" && timeout 90 ./nimbrel-updater -S -H --usbip "127.0.0.1:$port" "$@" >out.txt 2>err.txt)
+    rc=$?
+    [ "$rc" = 6 ] || break
+    sleep 2
+  done
 }
 uploads() { sed -n -E 's/^(replay: |  )upload [0-9]+: command (0x[0-9A-F]+), ([0-9]+) bytes, checksum (0x[0-9A-F]+).*/\2 \3 \4/p' "$1"; }
 dump() { for f in "$@"; do echo "--- $f"; cat "$f"; done; }
@@ -80,6 +86,7 @@ received=$(sed -n 's/^bulk OUT bytes received: \([0-9]*\)$/\1/p' sim.txt)
 echo "bulk OUT bytes on endpoint 0x01: tshark $counted, simulator $received"
 check "tshark's bulk OUT bytes are what the simulator received" '[ -n "$received" ] && [ "$counted" = "$received" ] && [ "$counted" -gt 1000000 ]'
 uploads sim.txt >uploads.txt
+tshark -r capture.pcap -q -z io,stat,0 2>/dev/null  # the capture summed up, for the log
 [ $fail -eq 0 ] || { dump app/out.txt app/err.txt sim.txt tshark.err; exit 1; }
 
 echo "(${SECONDS} s)"
