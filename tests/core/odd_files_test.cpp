@@ -3,6 +3,7 @@
 // within a second, sends nothing it should not, and leaves backup.dmp
 // either as it was or as the whole new file.
 
+#include <cstring>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/inotify.h>
@@ -271,7 +272,9 @@ class OddFiles : public ::testing::TestWithParam<OddFileCase> {
   static void RestoreMode(const std::string& path, mode_t mode) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
-    ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+    if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+      ADD_FAILURE() << "can't restore the mode of " << path << ": " << std::strerror(errno);
+    }
   }
 
   static protocol::Frame MakeGreetingFrame() {

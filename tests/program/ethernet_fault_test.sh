@@ -27,7 +27,7 @@ check "the peer listens on a loopback port" '[ -n "$port" ]'
 mkdir app && cd app
 start=$(date +%s%N)
 # The silent connect comes a second after start; the bound is a safety net.
-timeout 30 "$exe" -S --ethernet "127.0.0.1:$port" --stall-limit $limit >out.txt 2>err.txt
+timeout 30 "$exe" --data-dir "$work/data" -S --ethernet "127.0.0.1:$port" --stall-limit $limit >out.txt 2>err.txt
 code=$?
 app=
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))

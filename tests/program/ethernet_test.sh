@@ -20,7 +20,7 @@ port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' sim.txt | head -n
 check "simulator listens on a loopback port" '[ -n "$port" ]'
 
 mkdir app && cd app
-"$exe" --ethernet "127.0.0.1:$port" >out.txt 2>err.txt &
+"$exe" --data-dir "$work/data" --ethernet "127.0.0.1:$port" >out.txt 2>err.txt &
 app=$!
 for _ in $(seq 1 100); do grep -q '^No tsCode' out.txt 2>/dev/null && break; sleep 0.1; done
 # The System Info request follows the greeting lines; give it time to arrive.

@@ -9,10 +9,11 @@ trap 'kill $first 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 fail=0
+beside=$(ls -A "$(dirname "$exe")")
 check() { if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; fail=1; fi; }
 
 # The first instance keeps running (nothing closes it); read what it printed.
-NIMBREL_TRACE=1 "$exe" >out1.txt 2>err1.txt &
+NIMBREL_TRACE=1 "$exe" --data-dir "$work/data" >out1.txt 2>err1.txt &
 first=$!
 for _ in $(seq 1 100); do grep -q 'updater version:' out1.txt 2>/dev/null && break; sleep 0.1; done
 check "first two lines on standard output" '[ "$(head -n 2 out1.txt)" = "$(printf "Dental type\nupdater version:1.1.2.5")" ]'
@@ -20,7 +21,7 @@ check "trace on standard error with NIMBREL_TRACE" 'grep -qx "updater version 01
 
 # A second instance meets both locks, reports both boxes and quits with the
 # code that says so.
-timeout 20 "$exe" >out2.txt 2>err2.txt
+timeout 20 "$exe" --data-dir "$work/data" >out2.txt 2>err2.txt
 rc=$?
 check "second instance exits with 6" '[ $rc -eq 6 ]'
 check "dental box first, flash box second" \
@@ -29,7 +30,7 @@ check "boxes are the duplicated-software boxes" '[ "$(grep -c "duplicated softwa
 kill $first 2>/dev/null; wait $first 2>/dev/null
 
 # Without NIMBREL_TRACE nothing of the trace is written.
-timeout 3 "$exe" >out3.txt 2>err3.txt
+timeout 3 "$exe" --data-dir "$work/data" >out3.txt 2>err3.txt
 check "no trace without NIMBREL_TRACE" '! grep -q "updater version 01010205" err3.txt'
 check "log lines again" 'grep -qx "Dental type" out3.txt'
 # --help and --version answer without starting anything; a bad option is
@@ -53,5 +54,7 @@ check "an unknown option exits with 2" '[ $rc -eq 2 ] && grep -qx "nimbrel-updat
 timeout 10 "$exe" --usbip >bad.txt 2>&1
 rc=$?
 check "a malformed option exits with 2" '[ $rc -eq 2 ] && grep -q "needs HOST" bad.txt'
+check "the run log went to the data folder" '[ -n "$(ls data/logs 2>/dev/null)" ]'
+check "nothing written beside the program" '[ "$(ls -A "$(dirname "$exe")")" = "$beside" ]'
 check "nothing of the window started" '! grep -q "Dental type" bad.txt help.txt bogus.txt'
 exit $fail

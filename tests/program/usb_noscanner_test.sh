@@ -16,7 +16,7 @@ check() { if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; fail=1; fi; 
 
 # Connect, pressed once the window is up; the box is answered and the
 # program keeps running.
-"$exe" --connect >out1.txt 2>err1.txt &
+"$exe" --data-dir "$work/data" --connect >out1.txt 2>err1.txt &
 app=$!
 for _ in $(seq 1 300); do grep -q "can't connect Scanner" err1.txt 2>/dev/null && break; sleep 0.1; done
 kill $app 2>/dev/null; wait $app 2>/dev/null; app=
@@ -26,7 +26,7 @@ check "no USB connection in the log" '! grep -q "USB Connected" out1.txt'
 
 # -S -H: closes by itself, with no box.
 start=$(date +%s%N)
-NIMBREL_TRACE=1 timeout 60 "$exe" -S -H >out2.txt 2>err2.txt
+NIMBREL_TRACE=1 timeout 60 "$exe" --data-dir "$work/data" -S -H >out2.txt 2>err2.txt
 rc=$?
 elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 check "silent hidden run ends by itself with the no-scanner code (3)" '[ $rc -eq 3 ]'

@@ -28,14 +28,14 @@ stop_sim() { kill $sim 2>/dev/null; wait $sim 2>/dev/null; sim=; }
 
 start_sim
 mkdir app && cd app
-timeout 20 "$exe" --list --usbip "127.0.0.1:$port" >list.txt 2>list-err.txt
+timeout 20 "$exe" --data-dir "$work/data" --list --usbip "127.0.0.1:$port" >list.txt 2>list-err.txt
 rc=$?
 check "--list exits 0 (rc $rc)" '[ $rc -eq 0 ]'
 check "--list names the server, the bus id and the serial" \
   'grep -qx "scanner: USB/IP server 127.0.0.1:$port busid 1-1 serial 00000000051B unit ID 00000000051B" list.txt'
 check "--list prints one line" '[ "$(wc -l <list.txt)" = 1 ]'
 
-timeout 30 "$exe" -S --serial 00000000051D --usbip "127.0.0.1:$port" >absent.txt 2>absent-err.txt
+timeout 30 "$exe" --data-dir "$work/data" -S --serial 00000000051D --usbip "127.0.0.1:$port" >absent.txt 2>absent-err.txt
 rc=$?
 check "-S --serial with a serial the server lacks exits 3 (rc $rc)" '[ $rc -eq 3 ]'
 check "no USB connect" '! grep -q "USB Connected" absent.txt'
@@ -47,7 +47,7 @@ stop_sim
 
 # A device whose serial carries no unit ID is no scanner.
 start_sim --usb-serial none
-timeout 20 "$exe" --list --usbip "127.0.0.1:$port" >app/none.txt 2>app/none-err.txt
+timeout 20 "$exe" --data-dir "$work/data" --list --usbip "127.0.0.1:$port" >app/none.txt 2>app/none-err.txt
 rc=$?
 check "--list without a scanner exits 3 (rc $rc)" '[ $rc -eq 3 ]'
 check "and says so" 'grep -qx "no scanner found" app/none.txt'

@@ -24,7 +24,7 @@ port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\) (usbip)$/\1/p' sim.txt | 
 check "simulator exports on a loopback port" '[ -n "$port" ]'
 
 mkdir app && cd app
-"$exe" --usbip "127.0.0.1:$port" >out.txt 2>err.txt &
+"$exe" --data-dir "$work/data" --usbip "127.0.0.1:$port" >out.txt 2>err.txt &
 app=$!
 for _ in $(seq 1 100); do grep -q '^No tsCode' out.txt 2>/dev/null && break; sleep 0.1; done
 # The System Info request follows the greeting lines; give it time to arrive.
