@@ -14,6 +14,7 @@
 #include "FuzzWindow.h"
 #include "protocol/ControlFrame.h"
 #include "unit/BackupPatch.h"
+#include "unit/PartNumber.h"
 #include "update/PayloadCatalogue.h"
 
 namespace {
@@ -43,8 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   app::TfrmMain& f = w.Next();
   if (!w.usb().Active()) w.usb().SetActive(true);
   const std::string path = w.exeDir().File(unit::kBackupFileName);
-  WriteFile(path, data, size);
-  const Bytes original(data, data + size);
+  // The connected unit's part number; half the inputs that reach the field
+  // carry it, so that the upload's own checks are gone through as well.
+  const unit::PnField unitPn("QV47-02HCAF-123456");
+  f.greetingPn = unitPn;
+  Bytes original(data, data + size);
+  if (size >= unit::PnField::kOffset + unit::PnField::kSize && (data[0] & 1) != 0) {
+    for (std::size_t i = 0; i < unit::PnField::kSize; ++i) {
+      original[unit::PnField::kOffset + i] = static_cast<std::uint8_t>(unitPn[i]);
+    }
+  }
+  WriteFile(path, original.data(), size);
 
   // The patch rewrites the first 512 bytes of a file that has them, in
   // place, with what it makes of them in memory; it leaves the rest, and
@@ -66,7 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.usb().sends.clear();
   const bool sent = f.UploadFromFile(update::ModeBackupFile, path);
   w.loop().ProcessMessages();
-  NIMBREL_FUZZ_CHECK(sent == (size >= unit::kHardwarePatchSize));
+  // Sent only when the record is long enough for the patched fields and is
+  // the connected unit's own.
+  protocol::Frame head{};
+  std::copy_n(patched.begin(), std::min<std::size_t>(size, head.size()), head.begin());
+  const bool ownRecord = unit::PnField::FromRecord(head).Text() == unitPn.Text();
+  NIMBREL_FUZZ_CHECK(sent == (size >= unit::kStandardPatchSize && ownRecord));
   if (sent) {
     const auto& sends = w.usb().sends;
     NIMBREL_FUZZ_CHECK(sends.size() >= 2 && sends[0].bytes.size() == 512);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -174,10 +175,12 @@ std::string UsageText() {
     if (k.value) left += std::string(" ") + k.value;
     // A help text of several lines goes on under its first line.
     std::string help = k.help;
-    for (std::size_t nl; (nl = help.find('\n')) != std::string::npos;) help.replace(nl, 1, "\n" + std::string(27, ' '));
-    char line[320];
-    std::snprintf(line, sizeof line, "  %-24s %s\n", left.c_str(), help.c_str());
-    text += line;
+    const std::string nextLine = "\n" + std::string(27, ' ');
+    for (std::size_t nl = help.find('\n'); nl != std::string::npos; nl = help.find('\n', nl + nextLine.size())) {
+      help.replace(nl, 1, nextLine);
+    }
+    left.resize(std::max<std::size_t>(left.size(), 24), ' ');
+    text += "  " + left + " " + help + "\n";
   }
   text +=
       "\n"

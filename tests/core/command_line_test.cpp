@@ -74,6 +74,11 @@ TEST(Usage, EveryOptionIsListedInLinesOfAtMost80Columns) {
     EXPECT_NE(text.find("\n  " + std::to_string(row.code) + "  "), std::string::npos) << row.code;
   }
   EXPECT_EQ(text.rfind(app::ShortUsage(), 0), 0u);
+  // A help of several lines goes on under its first line, every line whole.
+  EXPECT_NE(text.find("  --capture FILE           write every USB transfer of the session to FILE\n"
+                      "                           (pcap, for Wireshark); it holds the unit's System\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\n                           firmware sent\n"), std::string::npos);
 }
 
 }  // namespace

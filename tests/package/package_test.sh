@@ -86,7 +86,10 @@ while read -r option; do
   grep -q -e "^\.B $option\( \|$\)" "$tmp/page.txt" || fail "the manual page has no entry for $option"
 done <"$tmp/options.txt"
 # Every exit code line of --help, code and meaning, is an entry of the page.
-sed -n '/^Exit codes/,$p' "$tmp/help.txt" | tail -n +2 >"$tmp/codes.txt"
+# A long meaning goes on over further lines under its first: join them.
+sed -n '/^Exit codes/,$p' "$tmp/help.txt" | tail -n +2 |
+  awk '/^  [0-9]+  / { if (row != "") print row; row = $0; next } { sub(/^ +/, ""); row = row " " $0 } END { if (row != "") print row }' \
+    >"$tmp/codes.txt"
 [ "$(wc -l <"$tmp/codes.txt")" -ge 6 ] || fail "fewer than 6 exit codes in --help"
 while read -r code meaning; do
   grep -qxF -- "$meaning" <<<"$(grep -A1 -x "\.B $code" "$tmp/page.txt")" || fail "the page lacks exit code $code: $meaning"

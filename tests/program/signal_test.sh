@@ -44,7 +44,7 @@ check "the close ran: locks released, link closed" 'grep -q "close by signal 15"
 
 
 # The next run starts: the locks were released and the scanner greets again.
-timeout 20 ./nimbrel-updater -H --usbip "127.0.0.1:$port" >out2.txt 2>err2.txt &
+timeout 20 ./nimbrel-updater --usbip "127.0.0.1:$port" >out2.txt 2>err2.txt &
 app=$!
 for _ in $(seq 1 100); do grep -q '^Greeting::' out2.txt 2>/dev/null && break; sleep 0.1; done
 check "the next run greets the scanner" 'grep -q "^Greeting::" out2.txt'
