@@ -106,7 +106,7 @@ MainWindowView::MainWindowView(app::TfrmMain& form) : form_(form) {
   BindProgressBar(form_.pbUpload);
   // Under the log: the whole update, its status line and the versions.
   BindProgressBar(form_.pbUpdate);
-  BindControl(form_.lblStatus, new QLabel(this));
+  BindStatusLine(form_.lblStatus);
   BindControl(form_.lblVersions, new QLabel(this));
 
   form_.SetChangeListener([this] { Sync(); });
@@ -147,6 +147,22 @@ void MainWindowView::BindControl(ui::TControl& model, QWidget* widget) {
         check->setChecked(box->Checked());
       }
     }
+  };
+  model.SetChangeListener(sync);
+  sync();
+}
+
+// A line that may be longer than its place: cut with an ellipsis, the whole
+// text in its tool tip.
+void MainWindowView::BindStatusLine(ui::TControl& model) {
+  auto* label = new QLabel(this);
+  bound_.push_back(&model);
+  label->setObjectName(QString::fromStdString(model.Name()));
+  auto sync = [&model, label] {
+    Place(label, model);
+    const QString text = FromLocal8(model.Caption());
+    label->setToolTip(text);
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
   };
   model.SetChangeListener(sync);
   sync();

@@ -24,6 +24,7 @@ class MainWindowView final : public QWidget {
 
  private:
   void BindControl(ui::TControl& model, QWidget* widget);
+  void BindStatusLine(ui::TControl& model);
   void BindButton(ui::TButton& model, QWidget* parent);
   void BindRadioGroup(ui::TRadioGroup& model, QWidget* parent);
   void BindMemo(ui::TMemo& model);

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QFontMetrics>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -132,6 +133,23 @@ TEST(MainWindowView, ProgressBarShowsTheUploadWithoutCoveringAControl) {
     form.pbUpload.SetVisible(false);
     EXPECT_FALSE(bar->isVisibleTo(&view));
   }
+}
+
+TEST(MainWindowView, AStatusLineLongerThanItsPlaceIsCutWithItsWholeTextInTheToolTip) {
+  Harness h;
+  auto& form = h.Start();
+  qt::MainWindowView view(form);
+  auto* status = view.findChild<QLabel*>(QStringLiteral("lblStatus"));
+  ASSERT_NE(status, nullptr);
+  const QString whole = QStringLiteral("stopped at stage 3 of 5: solution: no answer from the scanner");
+  form.lblStatus.SetCaption(whole.toStdString());
+  EXPECT_EQ(status->toolTip(), whole);
+  EXPECT_LE(QFontMetrics(status->font()).horizontalAdvance(status->text()), status->width());
+  EXPECT_TRUE(status->text().endsWith(QChar(0x2026))) << status->text().toStdString();
+  EXPECT_TRUE(whole.startsWith(status->text().chopped(1))) << status->text().toStdString();
+  // A short one is shown whole.
+  form.lblStatus.SetCaption("sending the solution");
+  EXPECT_EQ(status->text(), QStringLiteral("sending the solution"));
 }
 
 }  // namespace
