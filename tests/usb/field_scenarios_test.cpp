@@ -262,7 +262,8 @@ TEST(FieldScenario, AScannerBackWithItsSerialIsReopenedAtTheStageChange) {
 }
 
 // Another unit comes up where the run's scanner was: the stage change does
-// not connect it, and says which one it found and which one it wanted.
+// not connect it, and says which one it found and which one it wanted. When
+// the run's own scanner is back too, the next stage change takes that one.
 TEST(FieldScenario, AnotherSerialInThePlaceOfTheScannerIsNotConnected) {
   FieldRig r;
   EmulatedDevice& before = r.Scanner(kFirstUnit, "1-4", 2);
@@ -283,6 +284,19 @@ TEST(FieldScenario, AnotherSerialInThePlaceOfTheScannerIsNotConnected) {
   EXPECT_TRUE(stranger.Written(kOut).empty());
   EXPECT_EQ(r.Count("USB Connected"), 1);
   EXPECT_EQ(r.link->ConnectedSerial(), kFirstUnit);
+
+  // The run's own scanner comes back on another port, the other unit stays:
+  // the next stage change takes the run's own.
+  EmulatedDevice& back = r.Scanner(kFirstUnit, "1-5", 6);
+  ASSERT_NO_FATAL_FAILURE(r.WaitUntilListed("usb:1-5:006:00000000051B"));
+  f.Timer1Timer(nullptr);
+  EXPECT_TRUE(f.usb->Active());
+  EXPECT_EQ(r.link->ConnectedDevicePath(), "usb:1-5:006:00000000051B");
+  ASSERT_TRUE(r.h.loop.RunUntil([&] { return r.Count("scanner version:1.0.0.120") == 2; }, 10000))
+      << "the run's own scanner was not greeted again";
+  ASSERT_FALSE(back.Written(kOut).empty());
+  EXPECT_TRUE(IsConnectRequest(back.Written(kOut)[0]));
+  EXPECT_TRUE(stranger.Written(kOut).empty());
   EXPECT_EQ(r.h.loop.SettleTimeouts(), 0);
 }
 
