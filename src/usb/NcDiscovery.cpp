@@ -109,10 +109,11 @@ void TNcBulkUSB::OpenDevice() {
   std::uint32_t handed = 0;
   try {
     System_EnumerateExistingDevices(kScannerInterfaceClass, paths, &count);
-    // The scanner asked for: a path carries its device's serial, so one
-    // without that text is another unit and is not even opened. (Once a
-    // scanner was connected, the device events take only its serial.)
-    const std::string& wanted = wantedSerial_;
+    // The scanner asked for, or once one was connected that one: a path
+    // carries its device's serial, so one without that text is another
+    // unit and is not even opened (its interface would stay claimed, out
+    // of other programs' reach, until the link closes).
+    const std::string& wanted = !connectedSerial_.empty() ? connectedSerial_ : wantedSerial_;
     if (!wanted.empty()) {
       std::uint32_t kept = 0;
       for (std::uint32_t i = 0; i < count; ++i) {

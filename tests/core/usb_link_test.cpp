@@ -191,7 +191,9 @@ TEST(UsbDiscovery, AReopenTakesOnlyTheScannerOfTheRun) {
   r.link->SetActive(true);
   EXPECT_FALSE(r.link->Active());
   EXPECT_EQ(r.events.connects, 1);
-  EXPECT_TRUE(r.trace.Contains("another scanner, not connected: 00000000051D (this run's scanner is 00000000051B)"));
+  EXPECT_TRUE(r.trace.Contains("another scanner, not connected: " + other.path +
+                               " (this run's scanner is 00000000051B)"));
+  EXPECT_EQ(r.OpenDevices(), 0) << "the other unit was opened";
   // Both present: the run's own unit, whichever comes first.
   r.driver.Attach(first);
   r.link->SetActive(true);
@@ -287,13 +289,13 @@ TEST(UsbDiscovery, RemovalOfAScannerThatNeverBecameCurrentKeepsTheSession) {
   LinkRig r;
   const auto second = ScriptedDriver::Scanner("00000000051D");
   // Connected once, the run's scanner is known: a second unit found by a
-  // later enumeration gets a device object but is not connected.
+  // later enumeration is not even opened, and its leaving changes nothing.
   r.Connect();
   r.link->SetActive(false);
   r.driver.Attach(second);
   r.link->SetActive(true);
   ASSERT_TRUE(r.link->Active());
-  ASSERT_EQ(r.OpenDevices(), 2);
+  ASSERT_EQ(r.OpenDevices(), 1);
   r.driver.Remove(second.path);
   r.loop.ProcessMessages();
   EXPECT_TRUE(r.link->Active());

@@ -278,8 +278,11 @@ TEST(FieldScenario, AnotherSerialInThePlaceOfTheScannerIsNotConnected) {
   f.Timer1Timer(nullptr);
 
   EXPECT_FALSE(f.usb->Active());
-  EXPECT_TRUE(r.h.trace.Contains("another scanner, not connected: 00000000051D (this run's scanner is 00000000051B)"));
+  EXPECT_TRUE(r.h.trace.Contains(
+      "another scanner, not connected: usb:1-4:005:00000000051D (this run's scanner is 00000000051B)"));
   EXPECT_TRUE(r.Boxed("can't connect to a Scanner with USB"));
+  // Not even opened: its interface stays free for other programs.
+  EXPECT_EQ(stranger.Opens(), 0);
   r.h.loop.RunFor(3000);
   EXPECT_TRUE(stranger.Written(kOut).empty());
   EXPECT_EQ(r.Count("USB Connected"), 1);
