@@ -1,11 +1,14 @@
 #include "usb/EmulatedUsb.h"
 
+#include <gtest/gtest.h>
+
 // umockdev and the usbfs definitions stay in this file.
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -160,6 +163,11 @@ void EmulatedDevice::FailNext(std::uint8_t endpoint, int urbStatus) {
   }
 }
 
+namespace {
+// How long the tests wait for the backend to reach the emulated device.
+constexpr std::chrono::seconds kEmulationWait{5};
+}  // namespace
+
 void EmulatedDevice::Vanish() {
   std::lock_guard lock(mutex_);
   gone_ = true;
@@ -169,9 +177,10 @@ void EmulatedDevice::Vanish() {
 
 void EmulatedDevice::WaitForPendingIn(std::uint8_t endpoint) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] {
+  const bool pending = changed_.wait_for(lock, kEmulationWait, [&] {
     return std::any_of(flying_.begin(), flying_.end(), [&](const Urb& u) { return u.endpoint == endpoint; });
   });
+  if (!pending) ADD_FAILURE() << "no read was submitted to endpoint " << int{endpoint} << " within 5 s";
 }
 
 void EmulatedDevice::HoldCancelled() {
@@ -181,7 +190,9 @@ void EmulatedDevice::HoldCancelled() {
 
 void EmulatedDevice::WaitForCancelled(std::size_t count) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return cancelled_.size() >= count; });
+  if (!changed_.wait_for(lock, kEmulationWait, [&] { return cancelled_.size() >= count; })) {
+    ADD_FAILURE() << cancelled_.size() << " of " << count << " transfers were cancelled within 5 s";
+  }
 }
 
 void EmulatedDevice::ReleaseCancelled(const std::vector<std::uint8_t>& partial) {

@@ -52,9 +52,12 @@ class DeviceEvents {
       changed_.notify_all();
     };
   }
-  void WaitFor(std::size_t count) {
+  // At most 5 s: false (and a failure that says so) when fewer came.
+  bool WaitFor(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return events_.size() >= count; });
+    if (changed_.wait_for(lock, std::chrono::seconds(5), [&] { return events_.size() >= count; })) return true;
+    ADD_FAILURE() << "only " << events_.size() << " device events of " << count << " came within 5 s";
+    return false;
   }
   std::vector<std::pair<DeviceEventKind, std::string>> All() {
     std::lock_guard lock(mutex_);
@@ -84,10 +87,28 @@ void Routine(std::uint32_t error, std::uint32_t bytes, usb::Overlapped* overlapp
   c->thread = std::this_thread::get_id();
 }
 
-// The calling thread's alertable wait, until the routine has run.
-void WaitFor(const Completion& c) {
-  usb::WakeEvent never;
-  while (!c.ran) usb::AlertableWait(never);
+// The calling thread's alertable wait, until the routine has run; at most
+// 5 s, then a failure that says so.
+bool WaitFor(const Completion& c) {
+  // The deadline comes first: the timer cannot fire before it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  usb::WakeEvent timeUp;
+  std::mutex mutex;
+  std::condition_variable stop;
+  bool done = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mutex);
+    if (!stop.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) timeUp.Set();
+  });
+  while (!c.ran && std::chrono::steady_clock::now() < deadline) usb::AlertableWait(timeUp);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  stop.notify_all();
+  timer.join();
+  if (!c.ran) ADD_FAILURE() << "the transfer's completion routine did not run within 5 s";
+  return c.ran;
 }
 
 struct SetupPacket {
@@ -760,7 +781,7 @@ TEST_F(LibusbDriverTest, ArrivalCarriesTheNewDevicesPath) {
   second.address = 8;
   second.serial = "00000000051d";
   usb.Add(second);
-  events.WaitFor(1);
+  ASSERT_TRUE(events.WaitFor(1));
   const auto all = events.All();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].first, DeviceEventKind::Arrival);
@@ -795,7 +816,7 @@ TEST_F(LibusbDriverTest, UnpluggedScannerIsOneRemovalAndItsReadEnds) {
     const std::size_t arrived = events.All().size() + 1;
     auto& unit = usb.Add(profile);
     const std::string path = "usb:" + profile.sysfsName + ":0" + std::to_string(address) + ":00000000051B";
-    events.WaitFor(arrived);
+    ASSERT_TRUE(events.WaitFor(arrived));
     ASSERT_EQ(events.All().back(), std::make_pair(DeviceEventKind::Arrival, path));
     const std::size_t before = arrived;
 
@@ -808,7 +829,7 @@ TEST_F(LibusbDriverTest, UnpluggedScannerIsOneRemovalAndItsReadEnds) {
 
     if (c.vanish) unit.Vanish();
     if (c.uevent) usb.RemoveUevent(unit);
-    events.WaitFor(before + 1);
+    ASSERT_TRUE(events.WaitFor(before + 1));
     if (c.vanish) {
       WaitFor(read);
       EXPECT_EQ(read.error, usb::kErrorDeviceNotConnected);
@@ -825,7 +846,7 @@ TEST_F(LibusbDriverTest, UnpluggedScannerIsOneRemovalAndItsReadEnds) {
     marker.address = address + 1;
     marker.serial = "MARKER";
     usb.Add(marker);
-    events.WaitFor(before + 2);
+    ASSERT_TRUE(events.WaitFor(before + 2));
     const auto all = events.All();
     ASSERT_EQ(all.size(), before + 2);
     EXPECT_EQ(all[before], std::make_pair(DeviceEventKind::Removal, path));
