@@ -384,7 +384,8 @@ class TfrmMain final : public ui::TForm {
   // A read or send on the USB link ended with an error status (UI thread,
   // from OnReadError / OnSendError). A removal fails the transfers under way
   // too: the error is named only when the link is still the one it came
-  // from a moment later.
+  // from a moment later. A first stall of a read is cleared and the read
+  // armed again; a second failure soon after it closes the link.
   void UsbTransferFailed(bool send, int channel, int status, std::uint64_t ticket);
   // Something the run waits for did not come, or a link failed: logs `what`
   // (with the stage inside the sequence) once, stops the sequence, closes
@@ -497,6 +498,13 @@ class TfrmMain final : public ui::TForm {
   };
   std::optional<TransferError> transferError_;
   std::unique_ptr<ui::TTimer> transferErrorCheck_;
+  // The last stalled read that was cleared and armed again: when, and on
+  // which link (its event ticket).
+  struct SurvivedStall {
+    std::int64_t at = 0;
+    std::uint64_t ticket = 0;
+  };
+  std::optional<SurvivedStall> survivedStall_;
 
   std::int64_t uploadTotal_ = 0;  // 0 while no upload is shown
   int uploadTenthsShown_ = 0;

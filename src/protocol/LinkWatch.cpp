@@ -1,6 +1,7 @@
 // Limits on the waits for the scanner that no loop of their own bounds (the
 // greeting after a connect request, each USB send to its end), and what a
-// failed transfer or a wait that ran out does to the run.
+// failed transfer (a stalled read is survived once) or a wait that ran out
+// does to the run.
 
 #include <cstdio>
 
@@ -14,6 +15,11 @@ constexpr int kWatchPeriodMs = 500;
 // A removal also ends the transfers under way with an error; it shows as a
 // removal within this time, and then the error is not the cause.
 constexpr int kTransferErrorSettleMs = 1000;
+// A stalled read is cleared and armed again once; a transfer error within
+// this time after that closes the link.
+constexpr std::int64_t kSecondTransferErrorMs = 2000;
+// The channel the app keeps a read armed on.
+constexpr int kReadChannel = 2;
 
 }  // namespace
 
@@ -57,6 +63,21 @@ void TfrmMain::UsbTransferFailed(bool send, int channel, int status, std::uint64
   trace().Debugf("USB %s on channel %d ended with status %d\n", send ? "send" : "read", channel, status);
   // The first failure is the one named; the link closes with it.
   if (transferError_) return;
+  // A pipe the scanner stalled is cleared. A read is armed again the way the
+  // connect arms it, unless a stall was survived a moment ago on this link;
+  // a send still failed (its data did not go).
+  const std::int64_t now = loop().NowMs();
+  const bool soonAfterStall =
+      survivedStall_ && survivedStall_->ticket == ticket && now - survivedStall_->at < kSecondTransferErrorMs;
+  if (!soonAfterStall && usb->ClearStalledPipe(channel)) {
+    if (!send && channel == kReadChannel) {
+      survivedStall_ = SurvivedStall{now, ticket};
+      trace().Debugf("USB read on channel %d stalled: pipe cleared, read armed again\n", channel);
+      usb->ReadBuffer(kReadChannel, 512, receivePosition);
+      return;
+    }
+    trace().Debugf("USB %s on channel %d stalled: pipe cleared\n", send ? "send" : "read", channel);
+  }
   transferError_ = TransferError{send, ticket};
   // Looked at once more after a moment: a removal has closed the link by then.
   if (!transferErrorCheck_) {

@@ -393,6 +393,8 @@ bool CaptureDriver::StartTransfer(Handle pipe, bool in, void* buffer, std::uint3
   return started;
 }
 
+bool CaptureDriver::ClearPipeHalt(Handle pipe) { return inner_->ClearPipeHalt(pipe); }
+
 bool CaptureDriver::CancelIo(Handle handle) { return inner_->CancelIo(handle); }
 
 bool CaptureDriver::CloseHandle(Handle handle) {

@@ -15,8 +15,8 @@
 // A record holds at most 262,144 bytes (what pcap readers take): of a longer
 // transfer (an upload's 512,000-byte chunks) the first 262,080 data bytes
 // are kept, and its length field tells the whole length.
-// Other device-control requests (driver version, reset) are no transfers
-// and are not recorded. A device that left (a removal event) comes back
+// Other device-control requests (driver version, reset) and the clearing
+// of a pipe's halt are forwarded and not recorded. A device that left (a removal event) comes back
 // with the next device number, as it does on a real bus.
 //
 // Threads: transfers complete on the backends' threads; each record is
@@ -73,6 +73,7 @@ class CaptureDriver final : public Driver {
   Handle Open(const std::string& path) override;
   bool DeviceIoControl(Handle device, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
                        std::uint32_t outSize, std::uint32_t* returned) override;
+  bool ClearPipeHalt(Handle pipe) override;
   bool CancelIo(Handle handle) override;
   bool CloseHandle(Handle handle) override;
   void SetDeviceEventSink(DeviceEventSink sink) override;

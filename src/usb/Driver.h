@@ -22,9 +22,9 @@
 // platform.
 //
 // Threads:
-//  - EnumerateDevicePaths, Open, DeviceIoControl, CloseHandle and
-//    SetDeviceEventSink are called on the thread that owns the device (the
-//    UI thread) and, for DeviceIoControl, on the device's control thread.
+//  - EnumerateDevicePaths, Open, DeviceIoControl, ClearPipeHalt,
+//    CloseHandle and SetDeviceEventSink are called on the thread that owns
+//    the device (the UI thread) and, for DeviceIoControl, on the device's control thread.
 //    A backend must allow DeviceIoControl on one thread while reads and
 //    writes of the same device run on another.
 //  - ReadFileEx and WriteFileEx are called on the device's bulk thread; their
@@ -205,6 +205,12 @@ class Driver {
                   CompletionRoutine routine);
   bool WriteFileEx(Handle pipe, const void* buffer, std::uint32_t length, Overlapped* overlapped,
                    CompletionRoutine routine);
+
+  // Clears the halt (stall) of a pipe's endpoint: the device is sent
+  // CLEAR_FEATURE(ENDPOINT_HALT) for it and the host side of the pipe starts
+  // again from DATA0. Called on the UI thread, on a pipe handle without a
+  // transfer under way. False (last error set) when it could not.
+  virtual bool ClearPipeHalt(Handle pipe) = 0;
 
   // Cancels every outstanding transfer of the handle.
   virtual bool CancelIo(Handle handle) = 0;

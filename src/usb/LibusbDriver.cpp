@@ -257,6 +257,7 @@ class LibusbDriver final : public Driver {
   Handle Open(const std::string& path) override;
   bool DeviceIoControl(Handle device, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
                        std::uint32_t outSize, std::uint32_t* returned) override;
+  bool ClearPipeHalt(Handle pipe) override;
   bool CancelIo(Handle handle) override;
   bool CloseHandle(Handle handle) override;
   void SetDeviceEventSink(DeviceEventSink sink) override;
@@ -830,6 +831,42 @@ bool LibusbDriver::DeviceIoControl(Handle handle, std::uint32_t code, void* in, 
   }
   SetLastError(error);
   return ok;
+}
+
+bool LibusbDriver::ClearPipeHalt(Handle pipe) {
+  std::shared_ptr<HandleRecord> record;
+  {
+    std::lock_guard lock(mutex_);
+    record = FindLocked(pipe);
+    if (!record) {
+      SetLastError(kErrorInvalidHandle);
+      return false;
+    }
+    if (!record->pipe) {
+      SetLastError(kErrorInvalidParameter);
+      return false;
+    }
+    ++record->busy;
+  }
+  // The kernel sends CLEAR_FEATURE(ENDPOINT_HALT) and resets the pipe's
+  // data toggle; it waits for the device a bounded time.
+  const int r = libusb_clear_halt(record->device->handle, record->endpoint.address);
+  if (r != 0) {
+    char address[8];
+    std::snprintf(address, sizeof address, "0x%02x", record->endpoint.address);
+    TraceLine(std::string("USB: cannot clear the halt of endpoint ") + address + " of " + record->device->path +
+              ": " + libusb_error_name(r));
+    if (r == LIBUSB_ERROR_NO_DEVICE) ReportRemoval(record->device->path);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (--record->busy == 0 && record->outstanding.empty()) record->idle.notify_all();
+  }
+  if (r != 0) {
+    SetLastError(SystemError(r));
+    return false;
+  }
+  return true;
 }
 
 bool LibusbDriver::RunControl(const std::shared_ptr<HandleRecord>& record, void* in, std::uint32_t inSize,

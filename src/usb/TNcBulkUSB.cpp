@@ -157,6 +157,24 @@ bool TNcBulkUSB::SendBuffer(int channel, int size, std::uint8_t* buffer) {
   return true;
 }
 
+bool TNcBulkUSB::ClearStalledPipe(int channel) {
+  if (!active_ || !currentDevice_) return false;
+  NC_DEVICE_OBJECT* device = currentDevice_.get();
+  if (channel < 1 || channel > static_cast<int>(device->endpointCount)) return false;
+  const Handle pipe = device->endpoints[channel - 1].queuedHandle;
+  if (pipe == kInvalidHandle) return false;
+  // The device's last failed transfer tells whether it was a stall; the
+  // clearing is a control request, one at a time on the device.
+  std::lock_guard io(device->controlIo);
+  std::uint32_t status = USBD_STATUS_SUCCESS;
+  if (!GetLastUsbdStatus(device, &status) || status != USBD_STATUS_STALL_PID) return false;
+  if (!layer_->driver().ClearPipeHalt(pipe)) {
+    ReportWin32Error(*layer_, "ClearStalledPipe(): ClearPipeHalt():");
+    return false;
+  }
+  return true;
+}
+
 int TNcBulkUSB::ReadBufferEnd(const std::shared_ptr<Shared>& shared, NC_ENDPOINT_OBJECT* endpoint) {
   return RaiseBufferEvent(shared, endpoint, false);
 }

@@ -71,6 +71,7 @@ class TNcBulkUSB final : public TUSB {
   void SetActive(bool value) override;
   bool ReadBuffer(int channel, int size, std::uint8_t* buffer) override;
   bool SendBuffer(int channel, int size, std::uint8_t* buffer) override;
+  bool ClearStalledPipe(int channel) override;
   std::uint32_t GetRegister(unsigned reg) override;
   void SetRegister(unsigned reg, unsigned value) override;
   void SetEventCaller(void* window) override;

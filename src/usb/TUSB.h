@@ -114,6 +114,16 @@ class TUSB {
   // The window that receives device-change notices; none registers for none.
   virtual void SetEventCaller(void* window) = 0;
 
+  // After a transfer on the channel ended with an error (OnReadError /
+  // OnSendError): when the device reports it as a stall
+  // (USBD_STATUS_STALL_PID), clears the halt of the channel's pipe. True
+  // when it was a stall and the pipe is clear again; false for any other
+  // failure, when clearing failed, or while inactive.
+  virtual bool ClearStalledPipe(int channel) {
+    (void)channel;
+    return false;
+  }
+
   // The product string of the connected device (its USB string
   // descriptor); empty when none is connected or it has none.
   virtual std::string ProductText() const { return {}; }

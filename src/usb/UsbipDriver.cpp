@@ -638,6 +638,26 @@ class UsbipDriver final : public Driver {
     }
   }
 
+  bool ClearPipeHalt(Handle pipeHandle) override {
+    std::shared_ptr<Import> import;
+    Pipe pipe;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = handles_.find(pipeHandle);
+      if (it == handles_.end() || it->second.pipe < 0) {
+        SetLastError(kErrorInvalidHandle);
+        return false;
+      }
+      import = it->second.import;
+      pipe = import->pipes[static_cast<std::size_t>(it->second.pipe)];
+    }
+    // CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint: the server clears the
+    // halt on the device and resets its own side of the pipe with it.
+    const Import::Result r =
+        import->Control(pipeHandle, MakeSetup(0x02, 1, 0, pipe.address, 0), nullptr, timeouts_.replyMs);
+    return Succeeded(r);
+  }
+
   bool CancelIo(Handle handle) override {
     const std::shared_ptr<Import> import = ImportOf(handle);
     if (!import) {

@@ -86,7 +86,7 @@ class ScriptedDriver final : public usb::Driver {
     std::map<std::string, std::uint32_t> shortAnswers;
     // Requests that fail, by name, with the system error they set:
     // "device", "config-header", "config", "string<n>", "version",
-    // "checked", "usbd", "reset", "vendor-in", "vendor-out".
+    // "checked", "usbd", "reset", "vendor-in", "vendor-out", "clear-halt".
     std::map<std::string, std::uint32_t> failures;
     // Pipe opens that fail, as (pipe number, nth open of that pipe from 1).
     std::set<std::pair<unsigned, int>> failingPipeOpens;
@@ -123,6 +123,11 @@ class ScriptedDriver final : public usb::Driver {
   struct Write {
     unsigned pipe;
     Bytes8 bytes;
+  };
+  struct ClearedHalt {
+    std::string device;
+    unsigned pipe = 0;
+    std::thread::id thread;
   };
 
   explicit ScriptedDriver(platform::InFlight* inFlight = nullptr) : Driver(inFlight) {}
@@ -231,6 +236,15 @@ class ScriptedDriver final : public usb::Driver {
     std::lock_guard lock(mutex_);
     registers_[reg] = value;
   }
+  std::vector<ClearedHalt> ClearedHalts() const {
+    std::lock_guard lock(mutex_);
+    return clearedHalts_;
+  }
+  // What GET_LAST_USBD_STATUS answers for the device from now on.
+  void SetUsbdStatus(const std::string& path, std::uint32_t status) {
+    std::lock_guard lock(mutex_);
+    devices_[path].usbdStatus = status;
+  }
   void SetFailure(const std::string& path, const std::string& request, std::uint32_t error) {
     std::lock_guard lock(mutex_);
     devices_[path].failures[request] = error;
@@ -321,6 +335,17 @@ class ScriptedDriver final : public usb::Driver {
       default:
         return Fail(usb::kErrorNotSupported);
     }
+  }
+
+  bool ClearPipeHalt(usb::Handle pipe) override {
+    std::lock_guard lock(mutex_);
+    auto h = handles_.find(pipe);
+    if (h == handles_.end() || !h->second.isPipe) return Fail(usb::kErrorInvalidHandle);
+    if (gone_.count(h->second.device)) return Fail(usb::kErrorDeviceNotConnected);
+    const Device& d = devices_[h->second.device];
+    if (auto f = d.failures.find("clear-halt"); f != d.failures.end()) return Fail(f->second);
+    clearedHalts_.push_back({h->second.device, h->second.pipe, std::this_thread::get_id()});
+    return true;
   }
 
   bool CancelIo(usb::Handle handle) override {
@@ -470,6 +495,7 @@ class ScriptedDriver final : public usb::Driver {
   std::vector<Transfer> started_;
   std::vector<Write> writes_;
   std::vector<ControlRequest> controls_;
+  std::vector<ClearedHalt> clearedHalts_;
   std::vector<std::string> opened_;
   usb::DeviceEventSink sink_;
   usb::Handle nextHandle_ = 100;

@@ -233,6 +233,31 @@ TEST(UsbCapture, ADeviceThatLeftComesBackWithTheNextDeviceNumber) {
   EXPECT_EQ(r[5].h.devnum, 3);
 }
 
+// Clearing a pipe's halt goes through to the driver held, and is no record.
+TEST(UsbCapture, ClearPipeHaltIsForwardedAndNotRecorded) {
+  TempDir dir;
+  auto scripted = std::make_unique<ScriptedDriver>();
+  ScriptedDriver& s = *scripted;
+  const auto scanner = ScriptedDriver::Scanner();
+  s.Attach(scanner);
+  std::string error;
+  auto capture = usb::MakeCaptureDriver(std::move(scripted), dir.File("c.pcap"), &error);
+  ASSERT_NE(capture, nullptr) << error;
+  const usb::Handle in = capture->Open(scanner.path + usb::PipeSuffix(0, 1));
+  ASSERT_NE(in, usb::kInvalidHandle);
+  EXPECT_TRUE(capture->ClearPipeHalt(in));
+  s.SetFailure(scanner.path, "clear-halt", usb::kErrorGenFailure);
+  EXPECT_FALSE(capture->ClearPipeHalt(in));
+  EXPECT_EQ(usb::GetLastError(), usb::kErrorGenFailure);
+  const auto cleared = s.ClearedHalts();
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(cleared[0].pipe, 1u);
+  capture->CloseHandle(in);
+  capture.reset();
+  int linkType = 0;
+  EXPECT_TRUE(ReadCapture(dir.File("c.pcap"), &linkType).empty());
+}
+
 TEST(UsbCapture, AFileThatCannotBeWrittenIsRefused) {
   TempDir dir;
   std::string error;

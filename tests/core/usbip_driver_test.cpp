@@ -273,6 +273,25 @@ TEST_F(UsbipDriverSim, DeviceControlRequests) {
   CloseAll(*driver, o);
 }
 
+// Clearing a pipe's halt is CLEAR_FEATURE(ENDPOINT_HALT) to its endpoint, a
+// control request the server runs on the device.
+TEST_F(UsbipDriverSim, ClearPipeHaltSendsClearFeatureToThePipesEndpoint) {
+  const Opened o = OpenAll(*driver, OnlyPath());
+  ASSERT_TRUE(driver->ClearPipeHalt(o.in)) << "error " << GetLastError();
+  ASSERT_TRUE(driver->ClearPipeHalt(o.out)) << "error " << GetLastError();
+  std::vector<uip::SetupPacket> clears;
+  for (const auto& r : sim.usb().ControlRequests())
+    if (r.setup[1] == 1) clears.push_back(r.setup);
+  ASSERT_EQ(clears.size(), 2u);
+  EXPECT_EQ(clears[0], SetupOf(0x02, 1, 0, 0x82, 0));
+  EXPECT_EQ(clears[1], SetupOf(0x02, 1, 0, 0x01, 0));
+  EXPECT_TRUE(sim.usb().Refusals().empty());
+  // Only a pipe has a halt to clear.
+  EXPECT_FALSE(driver->ClearPipeHalt(o.device));
+  EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+  CloseAll(*driver, o);
+}
+
 TEST_F(UsbipDriverSim, BulkTransfersCompleteOnTheStartingThreadMatchedBySequenceNumber) {
   sim.scanner().SetPartNumber("QV47-02HCAF-123456");
   const Opened o = OpenAll(*driver, OnlyPath());

@@ -241,6 +241,11 @@ int EmulatedDevice::Releases() const {
   std::lock_guard lock(mutex_);
   return releases_;
 }
+std::vector<std::uint8_t> EmulatedDevice::ClearedHalts() const {
+  std::lock_guard lock(mutex_);
+  return clearedHalts_;
+}
+
 int EmulatedDevice::Resets() const {
   std::lock_guard lock(mutex_);
   return resets_;
@@ -253,6 +258,18 @@ int EmulatedDevice::PendingIn(std::uint8_t endpoint) const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(
       std::count_if(flying_.begin(), flying_.end(), [&](const Urb& u) { return u.endpoint == endpoint; }));
+}
+
+void EmulatedDevice::FailPending(std::uint8_t endpoint, int urbStatus) {
+  std::lock_guard lock(mutex_);
+  for (auto it = flying_.begin(); it != flying_.end();) {
+    if (it->endpoint == endpoint) {
+      CompleteLocked(*it, urbStatus, 0);
+      it = flying_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 int EmulatedDevice::TakeFailureLocked(std::uint8_t endpoint) {
@@ -512,9 +529,18 @@ bool EmulatedDevice::HandleIoctl(UMockdevIoctlClient* client) {
       umockdev_ioctl_client_complete(client, 0, 0);
       return true;
     }
+    case USBDEVFS_CLEAR_HALT: {
+      // The argument is the endpoint address.
+      UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+      const auto endpoint = static_cast<std::uint8_t>(*reinterpret_cast<unsigned int*>(d->data));
+      g_object_unref(d);
+      std::lock_guard lock(mutex_);
+      clearedHalts_.push_back(endpoint);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return true;
+    }
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
-    case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
       umockdev_ioctl_client_complete(client, 0, 0);
       return true;

@@ -84,6 +84,8 @@ class EmulatedDevice {
   // The next transfer on the endpoint (0 for the control pipe) ends with
   // this URB status (-EPIPE a stall, -EOVERFLOW babble, -EPROTO an error).
   void FailNext(std::uint8_t endpoint, int urbStatus);
+  // The transfers pending on the endpoint end now with this URB status.
+  void FailPending(std::uint8_t endpoint, int urbStatus);
   // From now on transfers on the endpoint (0: control) stay with the device
   // until the host cancels them.
   void NeverComplete(std::uint8_t endpoint);
@@ -109,6 +111,8 @@ class EmulatedDevice {
   int Claims() const;
   int Releases() const;
   int Resets() const;
+  // The endpoint addresses of the USBDEVFS_CLEAR_HALT requests, in order.
+  std::vector<std::uint8_t> ClearedHalts() const;
   bool KernelDriverBound() const;
   int PendingIn(std::uint8_t endpoint) const;
 
@@ -160,6 +164,7 @@ class EmulatedDevice {
   bool driverBound_ = false;
   bool driverDetached_ = false;
   int opens_ = 0, claims_ = 0, releases_ = 0, resets_ = 0;
+  std::vector<std::uint8_t> clearedHalts_;
 };
 
 class EmulatedUsb {

@@ -559,6 +559,47 @@ TEST_F(LibusbDriverTest, FailedTransfersSetSystemErrorAndUsbdStatus) {
   for (Handle h : {in, out, device}) EXPECT_TRUE(driver->CloseHandle(h));
 }
 
+// A stalled pipe is cleared on the device (USBDEVFS_CLEAR_HALT with the
+// pipe's endpoint address), and the pipe moves data again afterwards.
+TEST_F(LibusbDriverTest, ClearPipeHaltReachesTheDeviceForThatPipesEndpoint) {
+  const Handle device = OpenOrFail(kScannerPath);
+  const Handle out = OpenOrFail(PipePath(0));
+  const Handle in = OpenOrFail(PipePath(1));
+  scanner.FailNext(kIn, -EPIPE);
+  std::vector<std::uint8_t> buffer(512, 0);
+  Completion stalled;
+  ASSERT_TRUE(driver->ReadFileEx(in, buffer.data(), 512, &stalled.overlapped, Routine));
+  WaitFor(stalled);
+  EXPECT_EQ(stalled.error, usb::kErrorGenFailure);
+  EXPECT_EQ(LastUsbdStatus(*driver, device), usb::USBD_STATUS_STALL_PID);
+
+  EXPECT_TRUE(driver->ClearPipeHalt(in)) << "error " << usb::GetLastError();
+  EXPECT_EQ(scanner.ClearedHalts(), (std::vector<std::uint8_t>{kIn}));
+  EXPECT_TRUE(driver->ClearPipeHalt(out)) << "error " << usb::GetLastError();
+  EXPECT_EQ(scanner.ClearedHalts(), (std::vector<std::uint8_t>{kIn, kOut}));
+
+  const std::vector<std::uint8_t> answer = Pattern(512, 41);
+  scanner.QueueIn(kIn, answer);
+  Completion again;
+  ASSERT_TRUE(driver->ReadFileEx(in, buffer.data(), 512, &again.overlapped, Routine));
+  WaitFor(again);
+  EXPECT_EQ(again.error, usb::kErrorSuccess);
+  EXPECT_EQ(again.bytes, 512u);
+  EXPECT_EQ(buffer, answer);
+
+  // Only a pipe has a halt to clear.
+  EXPECT_FALSE(driver->ClearPipeHalt(device));
+  EXPECT_EQ(usb::GetLastError(), usb::kErrorInvalidParameter);
+  EXPECT_FALSE(driver->ClearPipeHalt(9999));
+  EXPECT_EQ(usb::GetLastError(), usb::kErrorInvalidHandle);
+  // A device that has gone cannot be asked.
+  scanner.Vanish();
+  EXPECT_FALSE(driver->ClearPipeHalt(in));
+  EXPECT_EQ(usb::GetLastError(), usb::kErrorDeviceNotConnected);
+  EXPECT_EQ(scanner.ClearedHalts().size(), 2u);
+  for (Handle h : {in, out, device}) driver->CloseHandle(h);
+}
+
 // A write, or a control transfer, that the device never completes is a
 // failed transfer after its time limit; it never waits for ever.
 TEST_F(LibusbDriverTest, TransfersTheDeviceNeverCompletesFailWithATimeout) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <vector>
 
 #include "core/UsbHarness.h"
 #include "usb/EmulatedUsb.h"
@@ -134,6 +136,34 @@ TEST(ScannerOverLibusb, GreetingRegistersAndUnplugWhileAReadWaits) {
   EXPECT_EQ(f.frameBuffer, frameBefore);
   EXPECT_EQ(std::count(s.h.Log().begin(), s.h.Log().end(), "USB Disconnected"), 1);
   EXPECT_EQ(s.h.loop.SettleTimeouts(), 0);
+}
+
+// The scanner stalls the read the window keeps armed: the window clears the
+// pipe's halt on the device, arms the read again and takes the next answer.
+TEST(ScannerOverLibusb, AStalledReadIsClearedOnTheDeviceAndTheLinkGoesOn) {
+  ScannerOverLibusb s;
+  auto& f = s.h.Start();
+  f.ConnectClick(&f.Connect);
+  ASSERT_TRUE(f.usb->Active());
+  ASSERT_TRUE(s.h.loop.RunUntil([&] { return s.h.Logged("scanner version:1.0.0.120"); }, 10000))
+      << "no greeting";
+  ASSERT_TRUE(s.h.loop.RunUntil([&] { return s.scanner.PendingIn(kIn) == 1; }, 10000)) << "no read was armed";
+
+  s.scanner.FailPending(kIn, -EPIPE);
+  ASSERT_TRUE(s.h.loop.RunUntil([&] { return s.scanner.PendingIn(kIn) == 1 && !s.scanner.ClearedHalts().empty(); },
+                                10000))
+      << "the read was not armed again after the stall";
+  EXPECT_EQ(s.scanner.ClearedHalts(), (std::vector<std::uint8_t>{kIn}));
+  EXPECT_TRUE(s.h.trace.Contains("USB read on channel 2 stalled: pipe cleared, read armed again\n"));
+
+  f.replyCount = 0;
+  protocol::Frame reply = MakeGreeting();
+  protocol::FrameView(reply).setMagic(protocol::kMagicSYS);
+  s.scanner.QueueIn(kIn, Bytes(reply));
+  ASSERT_TRUE(s.h.loop.RunUntil([&] { return f.replyCount == 1; }, 10000)) << "the answer was not dispatched";
+  s.h.loop.RunFor(1500);
+  EXPECT_FALSE(s.h.Logged("a USB read from the scanner failed"));
+  EXPECT_TRUE(f.usb->Active());
 }
 
 }  // namespace
