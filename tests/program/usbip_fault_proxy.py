@@ -40,7 +40,7 @@ import time
 HEADER = 48
 FRAME = 512
 CMD_SUBMIT, CMD_UNLINK, RET_SUBMIT, RET_UNLINK = 1, 2, 3, 4
-OP_REQ_DEVLIST, OP_REQ_IMPORT = 0x8005, 0x8003
+OP_REQ_IMPORT, OP_REP_IMPORT = 0x8003, 0x0003
 DEVICE_RECORD = 312
 SOF = 0x00466F53  # a frame's magic "SoF"; an upload's header frame has its length
 
@@ -201,10 +201,10 @@ class Link:
     def upstream_reader(self):
         op = self.recv_exact(self.up, 8)
         _, code, status = struct.unpack(">HHI", op)
-        if code == OP_REQ_IMPORT & 0x7FFF and status == 0:
+        if code == OP_REP_IMPORT and status == 0:
             op += self.recv_exact(self.up, DEVICE_RECORD)
         self.send(self.down, op)
-        if code != OP_REQ_IMPORT & 0x7FFF or status != 0:
+        if code != OP_REP_IMPORT or status != 0:
             self.pass_through(self.up, self.down)
             return
         plan = self.plan
@@ -218,8 +218,6 @@ class Link:
                 self.park()
             with lock:
                 submit = self.submits.pop(seqnum, (False, 0, 0)) if command == RET_SUBMIT else None
-                if submit and submit[0] and actual > 0:
-                    pass
                 if command == RET_SUBMIT:
                     action = self.hit.pop(seqnum, None)
             if command == RET_SUBMIT and submit[0] and actual > 0:

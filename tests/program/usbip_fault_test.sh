@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The real program against the simulated scanner over USB/IP, through a man
 # in the middle that injects one fault (usbip_fault_proxy.py), silently and
-# with a short stall limit: the run ends by itself within the limit plus 5 s
-# of the fault, with the exit code and the log line of what went wrong, says
-# where it stopped, and leaves backup.dmp as it was before the fault (absent
-# if the fault came before the first backup).
+# with a short stall limit: the run ends by itself within the limit plus 8 s
+# of the fault (see below), with the exit code and the log line of what went
+# wrong, says where it stopped, and leaves backup.dmp as it was before the
+# fault (absent if the fault came before the first backup).
 # Usage: usbip_fault_test.sh PATH_TO_nimbrel-updater PATH_TO_nimbrel-scanner-sim POINT FAULT EXIT_CODE LINE
 # LINE is matched as the start of an operator-log line.
 set -u
@@ -65,7 +65,11 @@ echo "exit $code after $elapsed_ms ms"
 check "the fault was injected" '[ -n "$fault_ms" ]'
 if [ -n "$fault_ms" ]; then
   echo "fault after $((fault_ms - start)) ms; the run ended $((end - fault_ms)) ms after it"
-  check "ended within 1 s + the limit + 5 s of the fault" '[ $((end - fault_ms)) -le $((1000 + limit * 1000 + 5000)) ]'
+  # The limit, plus: up to 1 s as the link's watch looks every half second;
+  # up to 5 s until a write that the peer no longer takes is given up (the
+  # link's close waits for it once the socket's buffers are full); 1 s for
+  # a silent run to close once it has ended; 1 s to spare.
+  check "ended within the limit + 8 s of the fault" '[ $((end - fault_ms)) -le $((limit * 1000 + 8000)) ]'
 fi
 check "exit code $want_exit" '[ $code -eq $want_exit ]'
 check "the log names it, once: $want_line" '[ "$(cut -c1-${#want_line} out.txt | grep -c -x -F -- "$want_line")" = 1 ]'
