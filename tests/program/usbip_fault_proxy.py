@@ -28,7 +28,8 @@ FAULT, what happens there:
   header      only the first 20 bytes of the reply's header are sent, then
               nothing more
 The proxy prints one line when it injects the fault ("fault: ..."); it ends
-after 60 s, or once no connection is open for 15 s after the fault.
+after 60 s at the latest, sooner once the fault was made and no connection
+has been open for 15 s. USBIP_FAULT_TRACE=1 prints every URB header.
 """
 import os
 import socket
@@ -271,7 +272,12 @@ class Link:
 
 
 def serve(plan, upstream_port, conn):
-    up = socket.create_connection(("127.0.0.1", upstream_port), timeout=10)
+    try:
+        up = socket.create_connection(("127.0.0.1", upstream_port), timeout=10)
+    except OSError as e:
+        say("no connection to the server: %s" % e)
+        conn.close()
+        return
     up.settimeout(None)
     conn.settimeout(None)
     link = Link(plan, conn, up)
