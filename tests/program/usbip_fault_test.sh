@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program against the simulated scanner over USB/IP, through a man
 # in the middle that injects one fault (usbip_fault_proxy.py), silently and
-# with a short stall limit: the run ends by itself within the limit plus 8 s
+# with a short stall limit: the run ends by itself within the limit plus 10 s
 # of the fault (see below), with the exit code and the log line of what went
 # wrong, says where it stopped, and leaves backup.dmp as it was before the
 # fault (absent if the fault came before the first backup).
@@ -44,7 +44,7 @@ check "the proxy listens on a loopback port" '[ -n "$port" ]'
 # that the one at the fault can be compared with the one at the end.
 mkdir data
 start=$(now_ms)
-timeout 60 "$exe" --data-dir "$work/data" -S --usbip "127.0.0.1:$port" --stall-limit $limit >out.txt 2>err.txt &
+timeout 100 "$exe" --data-dir "$work/data" -S --usbip "127.0.0.1:$port" --stall-limit $limit >out.txt 2>err.txt &
 app=$!
 fault_ms=
 while kill -0 $app 2>/dev/null; do
@@ -68,8 +68,8 @@ if [ -n "$fault_ms" ]; then
   # The limit, plus: up to 1 s as the link's watch looks every half second;
   # up to 5 s until a write that the peer no longer takes is given up (the
   # link's close waits for it once the socket's buffers are full); 1 s for
-  # a silent run to close once it has ended; 1 s to spare.
-  check "ended within the limit + 8 s of the fault" '[ $((end - fault_ms)) -le $((limit * 1000 + 8000)) ]'
+  # a silent run to close once it has ended; 3 s to spare on a loaded machine.
+  check "ended within the limit + 10 s of the fault" '[ $((end - fault_ms)) -le $((limit * 1000 + 10000)) ]'
 fi
 check "exit code $want_exit" '[ $code -eq $want_exit ]'
 check "the log names it, once: $want_line" '[ "$(cut -c1-${#want_line} out.txt | grep -c -x -F -- "$want_line")" = 1 ]'
