@@ -151,6 +151,9 @@ class TfrmMain final : public ui::TForm {
   std::string runReason;
   // Sets runResult and runReason together (no reason for 0).
   void SetRunResult(int code, std::string reason);
+  // LinkFailed has named why the link ended: the disconnect that follows
+  // keeps that reason.
+  bool linkFailureNamed = false;
   // Ends a silent run the way a silent disconnect does: the silent-mode
   // timer closes the window one period later.
   void EndSilentRun();

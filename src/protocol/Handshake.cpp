@@ -80,7 +80,7 @@ void TfrmMain::UsbDisconnected() {
   ResetSessionUi();
   pendingSends = 0;
   if (silentState > 0) {
-    if (updateStage != -1 && runResult != kExitUpdated) {
+    if (updateStage != -1 && runResult != kExitUpdated && !linkFailureNamed) {
       SetRunResult(kExitSequenceStopped, StoppedAt("the USB link was lost"));
     }
     silentState = 99;

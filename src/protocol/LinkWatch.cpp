@@ -98,6 +98,7 @@ void TfrmMain::LinkFailed(const std::string& what) {
   const std::string stage = SequenceStageText();
   LogLine(stage.empty() ? what : what + " during " + stage);
   runReason = stage.empty() ? what : "stopped at " + stage + ": " + what;
+  linkFailureNamed = true;
   // Before a greeting a silent run has found no scanner; after one it was
   // stopped.
   if (runResult == kExitUpdated) runResult = kExitSequenceStopped;

@@ -212,6 +212,9 @@ void TfrmMain::btnUploadClick(TControl* Sender) {
   while (pendingSends > 0 && ((usb && usb->Active()) || TcpIsConnected()) && !superseded()) {
     loop().Sleep(100);
     loop().ProcessMessages();
+    // The link's own watch may have ended the run meanwhile: its failure is
+    // the one named, once.
+    if (superseded() || !((usb && usb->Active()) || TcpIsConnected())) break;
     RefreshUploadProgress();
     if (uploadSent != sentSeen) {
       sentSeen = uploadSent;

@@ -88,6 +88,7 @@ void TfrmMain::btnAutoUploadClick(TControl* Sender) {
   Timer1.SetEnabled(false);
   Timer2.SetEnabled(false);
   stageShortfall.clear();
+  linkFailureNamed = false;
   // Until the last stage has run.
   SetRunResult(kExitSequenceStopped, "stopped at " + DescribeStage(ModeBootLoader) + ": the update did not reach its end");
 

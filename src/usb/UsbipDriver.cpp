@@ -32,6 +32,10 @@ constexpr std::uint8_t kVendorSpecific = 0xFF;
 constexpr int kBusyRetries = 5;
 constexpr int kBusyRetryMs = 100;
 constexpr auto kRecentRelease = std::chrono::seconds(2);
+// When the driver ends (the program is closing), a server that gives no sign
+// of its end of a connection after ours is waited for no longer than this:
+// a server that has stopped answering must not hold the program's exit.
+constexpr int kEndDrainMs = 1000;
 // An enumeration imports at most this many exported devices (one at a time)
 // to read their serial numbers; a server that lists more is not looked at
 // beyond them.
@@ -143,12 +147,19 @@ class Import {
   // kErrorOperationAborted and no buffer is touched again. The server is
   // told by the end of our stream; what it still sends is read and let go
   // until it closes the connection (or for the reply time at most).
+  // Gives the import back: the transfers under way end, our end of the
+  // connection closes, and the server's replies are let go for at most
+  // drainMs (a second call can only shorten that).
   void Release(int drainMs) {
     {
       std::lock_guard lock(mutex_);
-      if (released_) return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainMs);
+      if (released_) {
+        drainUntil_ = std::min(drainUntil_, until);
+        return;
+      }
       released_ = true;
-      drainUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainMs);
+      drainUntil_ = until;
       for (auto& [seq, t] : transfers_)
         if (!t->ghost) Finish(*t, kErrorOperationAborted, 0);
       transfers_.clear();
@@ -440,7 +451,7 @@ class UsbipDriver final : public Driver {
       retired_.clear();
       handles_.clear();
     }
-    for (auto& import : all) import->Release(timeouts_.replyMs);
+    for (auto& import : all) import->Release(std::min(timeouts_.replyMs, kEndDrainMs));
     for (auto& import : all) import->Join();
   }
 
