@@ -145,10 +145,15 @@ void VirtualEventLoop::Settle() {
     std::lock_guard lock(mutex_);
     return !queue_.empty();
   };
-  if (!inFlight().WaitIdleOr(queued, settleTimeout_)) {
+  // Once the loop had to give up, the work that did not settle is stuck:
+  // later waits are short, so that a test reaches its failing checks in
+  // seconds rather than waiting out every step.
+  const std::chrono::milliseconds limit =
+      settleTimeouts_ == 0 ? settleTimeout_ : std::min(settleTimeout_, kSettleTimeoutAfterAStuckPeer);
+  if (!inFlight().WaitIdleOr(queued, limit)) {
     ++settleTimeouts_;
     std::fprintf(stderr, "virtual clock: %lld units of work still in flight after %lld ms; moving on\n",
-                 static_cast<long long>(inFlight().Count()), static_cast<long long>(settleTimeout_.count()));
+                 static_cast<long long>(inFlight().Count()), static_cast<long long>(limit.count()));
   }
 }
 

@@ -67,6 +67,7 @@ class VirtualEventLoop final : public EventLoop {
   std::atomic<std::int64_t> now_{0};
   std::int64_t startEpochMs_;
   std::thread::id uiThread_;
+  static constexpr std::chrono::milliseconds kSettleTimeoutAfterAStuckPeer{200};
   std::chrono::milliseconds settleTimeout_{10000};
   int settleTimeouts_ = 0;
 
