@@ -293,6 +293,35 @@ class ScriptedDriver final : public usb::Driver {
 
   bool DeviceIoControl(usb::Handle handle, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
                        std::uint32_t outSize, std::uint32_t* returned) override {
+    const bool ok = DeviceIoControlLocked(handle, code, in, inSize, out, outSize, returned);
+    // A pause between a control transfer's setup and its data stage widens
+    // the window in which another transfer could come between them.
+    if (code == usb::IOCTL_NCBULK_CONTROL_SETUP) {
+      std::chrono::microseconds pause{};
+      {
+        std::lock_guard lock(mutex_);
+        pause = setupPause_;
+      }
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    return ok;
+  }
+
+  // Pauses every caller this long after a control transfer's setup stage.
+  void PauseAfterControlSetup(std::chrono::microseconds pause) {
+    std::lock_guard lock(mutex_);
+    setupPause_ = pause;
+  }
+  // How often a control transfer's setup came while another one's setup on
+  // the same handle still waited for its data stage.
+  int InterleavedControlTransfers() const {
+    std::lock_guard lock(mutex_);
+    return interleavedControls_;
+  }
+
+ private:
+  bool DeviceIoControlLocked(usb::Handle handle, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
+                             std::uint32_t outSize, std::uint32_t* returned) {
     std::lock_guard lock(mutex_);
     if (returned) *returned = 0;
     auto h = handles_.find(handle);
@@ -327,16 +356,20 @@ class ScriptedDriver final : public usb::Driver {
         return true;
       case usb::IOCTL_NCBULK_CONTROL_SETUP:
         if (!in || inSize != 8 || !out || outSize != 8) return Fail(usb::kErrorInvalidParameter);
+        if (controlOpen_[handle]) ++interleavedControls_;
+        controlOpen_[handle] = true;
         std::memcpy(setups_[handle].data(), in, 8);
         if (returned) *returned = 8;
         return true;
       case usb::IOCTL_NCBULK_CONTROL_DATA:
+        controlOpen_[handle] = false;
         return ControlData(d, handle, in, inSize, out, outSize, returned, failure);
       default:
         return Fail(usb::kErrorNotSupported);
     }
   }
 
+ public:
   bool ClearPipeHalt(usb::Handle pipe) override {
     std::lock_guard lock(mutex_);
     auto h = handles_.find(pipe);
@@ -489,6 +522,9 @@ class ScriptedDriver final : public usb::Driver {
   std::set<std::string> gone_;
   std::map<usb::Handle, HandleInfo> handles_;
   std::map<usb::Handle, std::array<std::uint8_t, 8>> setups_;
+  std::map<usb::Handle, bool> controlOpen_;  // setup seen, data stage not yet
+  int interleavedControls_ = 0;
+  std::chrono::microseconds setupPause_{};
   std::map<std::pair<std::string, unsigned>, int> pipeOpens_;
   std::map<std::uint8_t, std::uint32_t> registers_;
   std::vector<Transfer> pending_;

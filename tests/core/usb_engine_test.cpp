@@ -277,6 +277,32 @@ TEST(UsbEngine, QueuedControlTransfersCallTheirHandlerUnlessTheDeviceIsGoneOrFai
   }
 }
 
+// The control thread works off queued transfers while the UI thread makes
+// blocking ones on the same device: each transfer's setup and data stages
+// stay together (the device's controlIo lock), or a setup packet would go
+// with another transfer's data.
+TEST(UsbEngine, ControlTransfersOfTheControlThreadAndTheUiThreadNeverInterleave) {
+  EngineRig r;
+  r.driver.PauseAfterControlSetup(std::chrono::microseconds(200));
+  const DevicePtr device = r.Build();
+  ASSERT_NE(device, nullptr);
+  r.Connect();
+  std::uint8_t data[4] = {};
+  NC_ENDPOINT_OBJECT& ep = device->controlEndpoint;
+  ep.Request = {data, 4, DoNothing};
+  for (std::uint8_t i = 0; i < 200; ++i) {
+    const std::uint8_t queued[8] = {0x40, 7, i, 0, 0, 0, 4, 0};
+    std::memcpy(device->setupPacket, queued, 8);
+    NcH_EpTransfer(&ep);
+    const std::uint8_t blocking[8] = {0xC0, 8, 0, 0, 0, 0, 4, 0};
+    std::memcpy(device->setupPacket, blocking, 8);
+    NcH_EpTransferAndBlock(&ep);
+  }
+  ASSERT_TRUE(r.WaitIdle()) << "the queued control transfers did not end";
+  EXPECT_EQ(r.driver.InterleavedControlTransfers(), 0);
+  EXPECT_EQ(r.driver.Register(7), 199u);
+}
+
 TEST(UsbEngine, QueuedControlTransferKeepsItsOwnSetupPacket) {
   EngineRig r;
   const DevicePtr device = r.Build();
