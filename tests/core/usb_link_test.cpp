@@ -30,6 +30,7 @@ struct Events {
   std::vector<std::pair<int, int>> readErrors, sendErrors;
   int connects = 0;
   int disconnects = 0;
+  std::vector<std::thread::id> disconnectThreads;  // where each OnDisconnect ran
 
   void Wire(TUSB& link) {
     link.OnReadBufferEnd = [this](int c, int s, std::uint8_t* b) {
@@ -49,7 +50,11 @@ struct Events {
       sendErrors.emplace_back(c, code);
     };
     link.OnConnect = [this] { ++connects; };
-    link.OnDisconnect = [this] { ++disconnects; };
+    link.OnDisconnect = [this] {
+      std::lock_guard lock(mutex);
+      ++disconnects;
+      disconnectThreads.push_back(std::this_thread::get_id());
+    };
   }
 };
 
@@ -223,6 +228,9 @@ TEST(UsbDiscovery, DriverEventsWithoutANoticeWindow) {
   r.loop.ProcessMessages();
   EXPECT_FALSE(r.link->Active());
   EXPECT_EQ(r.events.disconnects, 1);
+  // The removal goes round the bulk thread but is handled on the UI thread.
+  EXPECT_EQ(r.events.disconnectThreads, std::vector<std::thread::id>{std::this_thread::get_id()})
+      << "OnDisconnect ran off the UI thread";
   EXPECT_EQ(r.OpenDevices(), 0);
   EXPECT_EQ(r.driver.OpenHandles(), 0);
   EXPECT_TRUE(r.events.reads.empty());
