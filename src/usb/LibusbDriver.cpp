@@ -320,6 +320,11 @@ class LibusbDriver final : public Driver {
   bool RunControl(const std::shared_ptr<HandleRecord>& record, void* in, std::uint32_t inSize, void* out,
                   std::uint32_t outSize, std::uint32_t* returned);
   std::shared_ptr<HandleRecord> FindLocked(Handle handle);
+  // The record of an open handle of the kind asked for (pipe or device),
+  // kept busy so that CloseHandle waits for it; nothing, with the last error
+  // set, otherwise. GiveBack ends the busy time.
+  std::shared_ptr<HandleRecord> TakeBusy(Handle handle, bool pipe);
+  void GiveBack(HandleRecord& record);
   void PermissionHint();
   // Claims the interface, taking it from its kernel driver first; the system
   // error (and an operator line per reason) when it cannot.
@@ -624,6 +629,26 @@ std::shared_ptr<LibusbDriver::HandleRecord> LibusbDriver::FindLocked(Handle hand
   return it->second;
 }
 
+std::shared_ptr<LibusbDriver::HandleRecord> LibusbDriver::TakeBusy(Handle handle, bool pipe) {
+  std::lock_guard lock(mutex_);
+  auto record = FindLocked(handle);
+  if (!record) {
+    SetLastError(kErrorInvalidHandle);
+    return nullptr;
+  }
+  if (record->pipe != pipe) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  ++record->busy;
+  return record;
+}
+
+void LibusbDriver::GiveBack(HandleRecord& record) {
+  std::lock_guard lock(mutex_);
+  if (--record.busy == 0 && record.outstanding.empty()) record.idle.notify_all();
+}
+
 void LibusbDriver::CancelLocked(HandleRecord& record) {
   for (Transfer* t : record.outstanding) {
     if (t->finishing) continue;
@@ -756,20 +781,8 @@ bool LibusbDriver::StartTransfer(Handle pipe, bool in, void* buffer, std::uint32
 bool LibusbDriver::DeviceIoControl(Handle handle, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
                                    std::uint32_t outSize, std::uint32_t* returned) {
   if (returned) *returned = 0;
-  std::shared_ptr<HandleRecord> record;
-  {
-    std::lock_guard lock(mutex_);
-    record = FindLocked(handle);
-    if (!record) {
-      SetLastError(kErrorInvalidHandle);
-      return false;
-    }
-    if (record->pipe) {
-      SetLastError(kErrorInvalidParameter);
-      return false;
-    }
-    ++record->busy;
-  }
+  const std::shared_ptr<HandleRecord> record = TakeBusy(handle, false);
+  if (!record) return false;
 
   bool ok = false;
   switch (code) {
@@ -825,29 +838,14 @@ bool LibusbDriver::DeviceIoControl(Handle handle, std::uint32_t code, void* in, 
   }
 
   const std::uint32_t error = GetLastError();
-  {
-    std::lock_guard lock(mutex_);
-    if (--record->busy == 0 && record->outstanding.empty()) record->idle.notify_all();
-  }
+  GiveBack(*record);
   SetLastError(error);
   return ok;
 }
 
 bool LibusbDriver::ClearPipeHalt(Handle pipe) {
-  std::shared_ptr<HandleRecord> record;
-  {
-    std::lock_guard lock(mutex_);
-    record = FindLocked(pipe);
-    if (!record) {
-      SetLastError(kErrorInvalidHandle);
-      return false;
-    }
-    if (!record->pipe) {
-      SetLastError(kErrorInvalidParameter);
-      return false;
-    }
-    ++record->busy;
-  }
+  const std::shared_ptr<HandleRecord> record = TakeBusy(pipe, true);
+  if (!record) return false;
   // The kernel sends CLEAR_FEATURE(ENDPOINT_HALT) and resets the pipe's
   // data toggle; it waits for the device a bounded time.
   const int r = libusb_clear_halt(record->device->handle, record->endpoint.address);
@@ -858,10 +856,7 @@ bool LibusbDriver::ClearPipeHalt(Handle pipe) {
               ": " + libusb_error_name(r));
     if (r == LIBUSB_ERROR_NO_DEVICE) ReportRemoval(record->device->path);
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (--record->busy == 0 && record->outstanding.empty()) record->idle.notify_all();
-  }
+  GiveBack(*record);
   if (r != 0) {
     SetLastError(SystemError(r));
     return false;

@@ -649,19 +649,24 @@ class UsbipDriver final : public Driver {
     }
   }
 
+  // The import and the pipe behind a pipe handle; false, with the last
+  // error set, for any other handle.
+  bool FindPipe(Handle pipeHandle, std::shared_ptr<Import>* import, Pipe* pipe) {
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(pipeHandle);
+    if (it == handles_.end() || it->second.pipe < 0) {
+      SetLastError(kErrorInvalidHandle);
+      return false;
+    }
+    *import = it->second.import;
+    *pipe = (*import)->pipes[static_cast<std::size_t>(it->second.pipe)];
+    return true;
+  }
+
   bool ClearPipeHalt(Handle pipeHandle) override {
     std::shared_ptr<Import> import;
     Pipe pipe;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = handles_.find(pipeHandle);
-      if (it == handles_.end() || it->second.pipe < 0) {
-        SetLastError(kErrorInvalidHandle);
-        return false;
-      }
-      import = it->second.import;
-      pipe = import->pipes[static_cast<std::size_t>(it->second.pipe)];
-    }
+    if (!FindPipe(pipeHandle, &import, &pipe)) return false;
     // CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint: the server clears the
     // halt on the device and resets its own side of the pipe with it.
     const Import::Result r =
@@ -737,16 +742,7 @@ class UsbipDriver final : public Driver {
   bool StartTransfer(Handle pipeHandle, bool in, void* buffer, std::uint32_t length, TransferDone done) override {
     std::shared_ptr<Import> import;
     Pipe pipe;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = handles_.find(pipeHandle);
-      if (it == handles_.end() || it->second.pipe < 0) {
-        SetLastError(kErrorInvalidHandle);
-        return false;
-      }
-      import = it->second.import;
-      pipe = import->pipes[static_cast<std::size_t>(it->second.pipe)];
-    }
+    if (!FindPipe(pipeHandle, &import, &pipe)) return false;
     if (pipe.in() != in || (length > 0 && !buffer)) {
       SetLastError(kErrorInvalidParameter);
       return false;
