@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -119,13 +120,17 @@ std::string UsbipDevicePath(const UsbipServer& server, const std::string& busId,
 namespace {
 
 class UsbipDriver;
+platform::InFlight* InFlightOf(UsbipDriver& driver);
 
 // One imported device: its connection to the server, the thread that reads
 // the replies, and the transfers outstanding on it.
 //
-// Locks: sendMutex_ (whole messages on the wire, in sequence-number order)
-// before mutex_ (everything else). The reader thread takes mutex_ only and
-// never holds it while calling the driver.
+// Messages to the server go out on a writer thread of their own, whole and
+// in sequence-number order, from copies queued with their sequence numbers:
+// a send that the server no longer takes holds up no caller (a transfer's
+// start, a cancel, a close), and a transfer completed on our side leaves no
+// buffer of its caller in use. Locks: mutex_ guards everything; neither
+// thread holds it while it calls the driver or writes to the connection.
 class Import {
  public:
   struct Result {
@@ -140,6 +145,7 @@ class Import {
   Import& operator=(const Import&) = delete;
 
   void StartReader() {
+    writer_ = std::thread([this] { WriteLoop(); });
     reader_ = std::thread([this] { ReadLoop(); });
   }
 
@@ -286,70 +292,97 @@ class Import {
     }
   }
 
+  // Queues the CMD_SUBMIT (with a copy of the data of an OUT transfer);
+  // false, with nothing queued, when the connection is over.
   bool Submit(const std::shared_ptr<Transfer>& t, std::uint32_t ep, const SetupPacket& setup,
               const std::uint8_t* outData) {
-    std::lock_guard sending(sendMutex_);
     {
       std::lock_guard lock(mutex_);
-      if (ended_ || released_) {
+      if (ended_ || released_ || !sendError_.empty()) {
         SetLastError(kErrorDeviceNotConnected);
         return false;
       }
       t->seqnum = nextSeq_++;
       transfers_[t->seqnum] = t;
+      Bytes message;
+      message.reserve(usbip::kUrbHeaderSize + (outData ? t->length : 0));
+      usbip::PutUrbHeader(message, usbip::CmdSubmit(t->seqnum, record.DevId(), t->in, ep, t->length, setup));
+      if (outData && t->length > 0) message.insert(message.end(), outData, outData + t->length);
+      Queue(std::move(message));
     }
-    Bytes header;
-    usbip::PutUrbHeader(header, usbip::CmdSubmit(t->seqnum, record.DevId(), t->in, ep, t->length, setup));
-    std::string error;
-    bool ok = stream_->Write(header.data(), header.size(), &error);
-    if (ok && outData && t->length > 0) ok = stream_->Write(outData, t->length, &error);
-    if (ok) return true;
-    bool started = false;
-    {
-      std::lock_guard lock(mutex_);
-      // A peer may have answered before all of it was written: then the
-      // completion is already under way.
-      auto it = transfers_.find(t->seqnum);
-      if (it != transfers_.end()) {
-        transfers_.erase(it);
-        t->buffer = nullptr;
-      } else {
-        started = true;
-      }
-      if (sendError_.empty()) sendError_ = "connection broken while sending: " + error;
-    }
-    stream_->Shutdown();  // the reader ends the import
-    if (started) return true;
-    SetLastError(kErrorDeviceNotConnected);
-    return false;
+    outboxCv_.notify_one();
+    return true;
   }
 
   void SendUnlinks(const std::vector<std::uint32_t>& victims) {
     if (victims.empty()) return;
-    std::lock_guard sending(sendMutex_);
-    for (std::uint32_t victim : victims) {
-      std::uint32_t seq;
-      {
-        std::lock_guard lock(mutex_);
-        if (ended_ || released_) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_ || released_ || !sendError_.empty()) return;
+      for (std::uint32_t victim : victims) {
         auto it = transfers_.find(victim);
         if (it == transfers_.end() || it->second->unlinked) continue;
         it->second->unlinked = true;
-        seq = nextSeq_++;
+        const std::uint32_t seq = nextSeq_++;
         unlinks_[seq] = victim;
-      }
-      Bytes header;
-      usbip::PutUrbHeader(header, usbip::CmdUnlink(seq, record.DevId(), victim));
-      std::string error;
-      if (!stream_->Write(header.data(), header.size(), &error)) {
-        {
-          std::lock_guard lock(mutex_);
-          if (sendError_.empty()) sendError_ = "connection broken while sending: " + error;
-        }
-        stream_->Shutdown();
-        return;
+        Bytes message;
+        usbip::PutUrbHeader(message, usbip::CmdUnlink(seq, record.DevId(), victim));
+        Queue(std::move(message));
       }
     }
+    outboxCv_.notify_one();
+  }
+
+  // With mutex_ held. A queued message counts as work in flight until it
+  // is written or let go.
+  void Queue(Bytes message) {
+    outbox_.push_back(std::move(message));
+    if (platform::InFlight* inFlight = InFlightOf(driver_)) inFlight->Add(1);
+  }
+
+  // With mutex_ held: what is queued is let go (the connection is over).
+  void DropOutbox() {
+    const auto n = static_cast<std::int64_t>(outbox_.size());
+    outbox_.clear();
+    if (platform::InFlight* inFlight = InFlightOf(driver_); inFlight && n > 0) inFlight->Done(n);
+  }
+
+  void WriteLoop() {
+    for (;;) {
+      Bytes message;
+      {
+        std::unique_lock lock(mutex_);
+        outboxCv_.wait(lock, [&] { return !outbox_.empty() || writerStop_; });
+        if (ended_ || released_ || !sendError_.empty()) DropOutbox();
+        if (outbox_.empty()) {
+          if (writerStop_) return;
+          continue;
+        }
+        message = std::move(outbox_.front());
+        outbox_.pop_front();
+      }
+      std::string error;
+      const bool ok = stream_->Write(message.data(), message.size(), &error);
+      if (platform::InFlight* inFlight = InFlightOf(driver_)) inFlight->Done(1);
+      if (ok) continue;
+      {
+        std::lock_guard lock(mutex_);
+        if (sendError_.empty()) sendError_ = "connection broken while sending: " + error;
+        DropOutbox();
+      }
+      stream_->Shutdown();  // the reader ends the import
+    }
+  }
+
+  // The reader's, before it closes the connection (shut down by then, so
+  // that a write under way ends).
+  void StopWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      writerStop_ = true;
+    }
+    outboxCv_.notify_all();
+    if (writer_.joinable()) writer_.join();
   }
 
   usbip::Expected Lookup(std::uint32_t seq) const {
@@ -404,12 +437,15 @@ class Import {
   UsbipDriver& driver_;
   std::unique_ptr<platform::TcpStream> stream_;
   std::thread reader_;
+  std::thread writer_;
   std::atomic<bool> readerFinished_{false};
   usbip::ReplyParser parser_;  // the reader thread's
 
-  std::mutex sendMutex_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable outboxCv_;
+  std::deque<Bytes> outbox_;  // whole messages for the writer, in sequence-number order
+  bool writerStop_ = false;
   std::map<std::uint32_t, std::shared_ptr<Transfer>> transfers_;  // submits by sequence number
   std::map<std::uint32_t, std::uint32_t> unlinks_;                // unlink sequence number -> victim
   std::uint32_t nextSeq_ = 1;
@@ -999,6 +1035,8 @@ class UsbipDriver final : public Driver {
   DeviceEventSink sink_;
 };
 
+platform::InFlight* InFlightOf(UsbipDriver& driver) { return driver.inFlight(); }
+
 void Import::ReadLoop() {
   std::vector<std::uint8_t> chunk(kChunk);
   const auto lookup = [this](std::uint32_t seq) { return Lookup(seq); };
@@ -1045,6 +1083,7 @@ void Import::ReadLoop() {
     break;
   }
   End("given back");
+  StopWriter();
   stream_->Close();
   readerFinished_ = true;
 }

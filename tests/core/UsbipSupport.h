@@ -256,6 +256,9 @@ class ScriptedUsbipServer {
   std::function<uip::Bytes()> onDevlist;
   // True: the control request gets no answer at all.
   std::function<bool(const uip::SetupPacket&)> ignoreControl;
+  // True: from this CMD_SUBMIT's header on, nothing more is read (its data
+  // neither) until the driver hangs up or the server stops.
+  std::function<bool(const uip::UrbHeader&)> stopReadingAt;
   std::string serial = "00000000051B";
   // The serial of each bus id, when set (the import reply then names the
   // bus id asked for); `serial` for all otherwise.
@@ -341,6 +344,13 @@ class ScriptedUsbipServer {
       if (!raw) return;
       const auto h = *uip::ParseUrbHeader(*raw);
       if (h.command != uip::USBIP_CMD_SUBMIT) continue;
+      if (stopReadingAt && stopReadingAt(h)) {
+        while (!stop_) {
+          pollfd p{s.fd(), POLLRDHUP, 0};
+          if (::poll(&p, 1, 50) > 0) return;
+        }
+        return;
+      }
       const bool in = h.direction == uip::USBIP_DIR_IN;
       if (!in && h.transferBufferLength() > 0 && !s.Read(h.transferBufferLength())) return;
       uip::Bytes reply;

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "SimTracker.h"
@@ -53,8 +56,8 @@ void OnComplete(std::uint32_t error, std::uint32_t bytes, Overlapped* o) {
 }
 
 // The test's side of the driver: events it was given, and waits that run
-// completions (no time limit: a driver that never answers hangs the test,
-// which CTest's time-out ends).
+// completions, each for 10 s at most: a driver that never answers fails the
+// test with what did not come, instead of hanging it.
 class DriverUser {
  public:
   explicit DriverUser(Driver& driver) : driver_(driver) {
@@ -68,12 +71,28 @@ class DriverUser {
   }
   ~DriverUser() { driver_.SetDeviceEventSink({}); }
 
-  void WaitUntil(const std::function<bool()>& ready) {
-    while (!ready()) AlertableWait(wake_);
+  bool WaitUntil(const std::function<bool()>& ready, const char* what = "the awaited completion or device event") {
+    // The deadline comes first: the timer cannot fire before it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::mutex mutex;
+    std::condition_variable stop;
+    bool finished = false;
+    std::thread timer([&] {
+      std::unique_lock lock(mutex);
+      if (!stop.wait_until(lock, deadline, [&] { return finished; })) wake_.Set();
+    });
+    while (!ready() && std::chrono::steady_clock::now() < deadline) AlertableWait(wake_);
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+    }
+    stop.notify_all();
+    timer.join();
+    const bool ok = ready();
+    if (!ok) ADD_FAILURE() << what << " did not come within 10 s";
+    return ok;
   }
-  void Wait(const Completion& c) {
-    WaitUntil([&] { return c.done; });
-  }
+  bool Wait(const Completion& c) { return WaitUntil([&] { return c.done; }, "the transfer's completion"); }
   std::vector<std::pair<DeviceEventKind, std::string>> Events() {
     std::lock_guard lock(mutex_);
     return events_;
@@ -593,6 +612,34 @@ TEST_F(UsbipDriverHostile, AThousandListedDevicesCostAtMost32ImportsOneAtATime) 
   EXPECT_NE(device, kInvalidHandle);
   EXPECT_EQ(server.Imports(), 32);
   driver->CloseHandle(device);
+}
+
+// A server that stops taking data in the middle of a large send: the send
+// must hold up neither the thread that started it nor the close, and the
+// caller's buffer is its own again once the transfer has completed.
+TEST_F(UsbipDriverHostile, ASendTheServerNoLongerTakesHoldsUpNeitherItsStartNorTheClose) {
+  server.stopReadingAt = [](const uip::UrbHeader& h) { return h.ep != 0 && h.direction == uip::USBIP_DIR_OUT; };
+  auto driver = MakeDriver();
+  DriverUser user(*driver);
+  std::vector<std::string> paths;
+  ASSERT_TRUE(driver->EnumerateDevicePaths(paths));
+  ASSERT_EQ(paths.size(), 1u);
+  const Opened o = OpenAll(*driver, paths[0]);
+  ASSERT_NE(o.out, kInvalidHandle);
+  // More than the socket buffers of both ends take in.
+  auto data = std::make_unique<std::vector<std::uint8_t>>(32u << 20, 0x5A);
+  Completion write;
+  ASSERT_TRUE(driver->WriteFileEx(o.out, data->data(), std::uint32_t(data->size()), &write.overlapped, OnComplete))
+      << "the start of the send waited for the server and failed";
+  // Cancelled and closed while the server takes nothing: the transfer ends
+  // as aborted, and its buffer may go.
+  EXPECT_TRUE(driver->CancelIo(o.out));
+  EXPECT_TRUE(driver->CloseHandle(o.out));
+  user.Wait(write);
+  EXPECT_EQ(write.error, kErrorOperationAborted);
+  data.reset();
+  driver->CloseHandle(o.in);
+  driver->CloseHandle(o.device);
 }
 
 TEST_F(UsbipDriverHostile, AControlTransferWithoutAnswerTimesOut) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program against the simulated scanner over USB/IP, through a man
 # in the middle that injects one fault (usbip_fault_proxy.py), silently and
-# with a short stall limit: the run ends by itself within the limit plus 10 s
+# with a short stall limit: the run ends by itself within the limit plus 5 s
 # of the fault (see below), with the exit code and the log line of what went
 # wrong, says where it stopped, and leaves backup.dmp as it was before the
 # fault (absent if the fault came before the first backup).
@@ -66,10 +66,10 @@ check "the fault was injected" '[ -n "$fault_ms" ]'
 if [ -n "$fault_ms" ]; then
   echo "fault after $((fault_ms - start)) ms; the run ended $((end - fault_ms)) ms after it"
   # The limit, plus: up to 1 s as the link's watch looks every half second;
-  # up to 5 s until a write that the peer no longer takes is given up (the
-  # link's close waits for it once the socket's buffers are full); 1 s for
-  # a silent run to close once it has ended; 3 s to spare on a loaded machine.
-  check "ended within the limit + 10 s of the fault" '[ $((end - fault_ms)) -le $((limit * 1000 + 10000)) ]'
+  # 1 s for a silent run to close once it has ended; up to 1 s for the
+  # USB/IP connection to drain at exit; the rest to spare on a loaded
+  # machine. A send that the peer no longer takes holds none of it up.
+  check "ended within the limit + 5 s of the fault" '[ $((end - fault_ms)) -le $((limit * 1000 + 5000)) ]'
 fi
 check "exit code $want_exit" '[ $code -eq $want_exit ]'
 check "the log names it, once: $want_line" '[ "$(cut -c1-${#want_line} out.txt | grep -c -x -F -- "$want_line")" = 1 ]'
