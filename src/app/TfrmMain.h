@@ -332,7 +332,9 @@ class TfrmMain final : public ui::TForm {
   void RunSequenceStep();
   // The upload step calls this as it starts the verification phase of a
   // stage.
-  void BeginVerification();
+  // `whole`: every byte of the step's upload was taken (none cut off by a
+  // lost link); only then is the stage published as uploaded.
+  void BeginVerification(bool whole);
   // Stops the running sequence with "<reason>: the update stopped at stage
   // N of 5 (name)" in the log (and in a box, outside silent mode, when
   // `box`); a silent run then ends.

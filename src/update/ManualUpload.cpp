@@ -226,6 +226,14 @@ void TfrmMain::btnUploadClick(TControl* Sender) {
       break;
     }
   }
+  // The link went before the scanner took all of the upload: the step goes
+  // on as before (the verification phase finds out what the scanner has),
+  // but the stage is not reported as uploaded.
+  const bool cutOff = uploadTotal_ > 0 && uploadSent < uploadTotal_;
+  if (cutOff) {
+    trace().Debug("upload cut off: " + std::to_string(std::min<std::int64_t>(uploadSent, uploadTotal_)) + " of " +
+                  std::to_string(uploadTotal_) + " bytes taken");
+  }
   EndUploadProgress();
   if (superseded()) return;
   // Inside the sequence a refused step ends it, once its sends are done.
@@ -245,7 +253,7 @@ void TfrmMain::btnUploadClick(TControl* Sender) {
     loop().Sleep(1500);
     replyDue = true;
     Timer2.SetInterval(500);
-    BeginVerification();
+    BeginVerification(!cutOff);
     Timer2Timer(nullptr);
   }
 }

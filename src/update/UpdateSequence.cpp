@@ -128,11 +128,11 @@ void TfrmMain::RunSequenceStep() {
   }
 }
 
-void TfrmMain::BeginVerification() {
+void TfrmMain::BeginVerification(bool whole) {
   ++verificationPhases;
   verifyRepliesSeen = replyCount;
   verifyProgressAt = loop().NowMs();
-  PublishStage(updateStage, "uploaded");
+  if (whole) PublishStage(updateStage, "uploaded");
 }
 
 void TfrmMain::Timer2Timer(TControl*) {

@@ -61,6 +61,14 @@ const char* StageText(update::UploadMode stage) {
   }
 }
 
+// The run's record of a stage (its report and its last JSON event).
+const app::TfrmMain::StageRecord& RecordOf(const app::TfrmMain& f, update::UploadMode stage) {
+  for (const auto& r : f.stageRecords)
+    if (r.stage == stage) return r;
+  ADD_FAILURE() << "no record of stage " << stage;
+  return f.stageRecords[0];
+}
+
 class SequenceFaults : public ::testing::TestWithParam<FaultCase> {
  protected:
   // Arms the fault in the scanner (or the window) before the update starts.
@@ -220,6 +228,10 @@ TEST_P(SequenceFaults, WithAnOperator) {
   for (const sim::Upload& u : h.scanner.Uploads()) {
     EXPECT_TRUE(!u.complete || u.Ok()) << u.command;
   }
+  // An upload the lost link cut off is not reported as uploaded.
+  if (c.fault == Fault::DropInUpload) {
+    EXPECT_FALSE(RecordOf(f, c.stage).uploaded);
+  }
   ExpectBackupUnchanged(h);
 }
 
@@ -240,6 +252,9 @@ TEST_P(SequenceFaults, InASilentRun) {
   EXPECT_EQ(h.loop.ExitCode(), c.silentExit);
   for (const sim::Upload& u : h.scanner.Uploads()) {
     EXPECT_TRUE(!u.complete || u.Ok()) << u.command;
+  }
+  if (c.fault == Fault::DropInUpload) {
+    EXPECT_FALSE(RecordOf(*h.form, c.stage).uploaded);
   }
   ExpectBackupUnchanged(h);
 }

@@ -36,6 +36,6 @@ check "exit code $want_exit" '[ $code -eq $want_exit ]'
 check "ended within 1 s + the limit + 5 s" '[ $elapsed_ms -le $((1000 + limit * 1000 + 5000)) ]'
 check "the log names it: $want_line" 'grep -qxF "$want_line" out.txt'
 check "it is said once" '[ "$(grep -cxF "$want_line" out.txt)" = 1 ]'
-check "no backup.dmp was written" '[ ! -e backup.dmp ]'
+check "no backup.dmp was written" '[ ! -e "$work/data/backup.dmp" ]'
 [ $fail -eq 0 ] || { echo "--- updater"; cat out.txt err.txt; echo "--- peer"; cat ../peer.txt; }
 exit $fail
