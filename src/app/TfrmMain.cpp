@@ -392,13 +392,50 @@ void TfrmMain::CloseOnSignal(int signo) {
   trace().Debugf("close by signal %d\n", signo);
   runResult = 128 + signo;
   runReason = "ended by signal " + std::to_string(signo);
-  // Asked first, so that the close keeps this code.
-  loop().Quit(runResult);
+  // Kept, so that the close ends with this code.
+  signalExitCode_ = runResult;
   Close();
 }
 
-void TfrmMain::Close() {
+bool TfrmMain::SendsUnderWay() {
+  if (closing || !((usb && usb->Active()) || TcpIsConnected())) return false;
+  // Still being handed over, counted as pending, or handed and not ended
+  // (the pending count of an upload reaches 0 one send early).
+  return handingOver_ > 0 || pendingSends > 0 || usbSendsHanded.load() != usbSendsEnded.load();
+}
+
+void TfrmMain::Close(bool letSendsFinish) {
   if (closed_) return;
+  if (!letSendsFinish || !SendsUnderWay()) {
+    CloseNow();
+    return;
+  }
+  if (closeAfterSends_ && closeAfterSends_->Enabled()) return;  // already waiting
+  trace().Debug("close: the sends under way finish first");
+  closeSentSeen_ = uploadSent;
+  closeMovedAt_ = loop().NowMs();
+  if (!closeAfterSends_) {
+    closeAfterSends_ = std::make_unique<ui::TTimer>(loop(), 100);
+    closeAfterSends_->OnTimer = [this] {
+      if (SendsUnderWay()) {
+        if (uploadSent != closeSentSeen_) {
+          closeSentSeen_ = uploadSent;
+          closeMovedAt_ = loop().NowMs();
+          return;
+        }
+        if (!StallExpired(closeMovedAt_)) return;
+        trace().Debug("close: the sends stopped moving; closing without them");
+      }
+      closeAfterSends_->SetEnabled(false);
+      CloseNow();
+    };
+  }
+  closeAfterSends_->SetEnabled(true);
+}
+
+void TfrmMain::CloseNow() {
+  if (closed_) return;
+  if (closeAfterSends_) closeAfterSends_->SetEnabled(false);
   FormCloseQuery();
   closed_ = true;
   // The window goes, and its timers with it.
@@ -409,7 +446,10 @@ void TfrmMain::Close() {
   if (stallWatch) stallWatch->SetEnabled(false);
   if (transferErrorCheck_) transferErrorCheck_->SetEnabled(false);
   // The operator's run ends with 0; an unattended one says how it went.
-  const int exitCode = loop().QuitRequested() ? loop().ExitCode() : (silentState > 0 ? runResult : kExitUpdated);
+  const int exitCode = signalExitCode_ != 0       ? signalExitCode_
+                       : loop().QuitRequested() ? loop().ExitCode()
+                       : silentState > 0        ? runResult
+                                                : kExitUpdated;
   PublishResult(exitCode);
   loop().Quit(exitCode);
 }

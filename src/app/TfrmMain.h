@@ -157,8 +157,13 @@ class TfrmMain final : public ui::TForm {
   // Ends a silent run the way a silent disconnect does: the silent-mode
   // timer closes the window one period later.
   void EndSilentRun();
-  // Asks the window to close, as the close box does.
-  void Close();
+  // Asks the window to close, as the close box does. In the middle of an
+  // upload the close waits until the sends under way have ended (the
+  // end-of-session frames would otherwise reach the scanner as upload
+  // data): a lost link, bytes that stop moving for the stall limit, or
+  // letSendsFinish false end that wait. A second termination signal ends
+  // the program at once.
+  void Close(bool letSendsFinish = true);
   // A termination signal: the close, and the run ends with 128 + signo.
   void CloseOnSignal(int signo);
   bool Closed() const { return closed_; }
@@ -480,6 +485,15 @@ class TfrmMain final : public ui::TForm {
 
   Environment env_;
   bool closed_ = false;
+  // The close as it was before it waits for sends: the exit code of a
+  // termination signal (0: none), and the wait's timer and progress.
+  int signalExitCode_ = 0;
+  int handingOver_ = 0;  // SendChunked is handing a buffer over to the link
+  std::unique_ptr<ui::TTimer> closeAfterSends_;
+  std::int64_t closeSentSeen_ = 0;
+  std::int64_t closeMovedAt_ = 0;
+  bool SendsUnderWay();
+  void CloseNow();
   std::shared_ptr<EventSink> events_;
   int outputsSubscription_ = 0;
   bool resultPublished_ = false;

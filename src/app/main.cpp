@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
     // A termination request closes the window as the close box does.
     const qt::SignalBridge closeSignals([&form](int signo) { form.CloseOnSignal(signo); });
     exitCode = application.exec();
-    if (!form.Closed()) form.Close();
+    // The loop has ended: nothing can finish now.
+    if (!form.Closed()) form.Close(false);
     // An unattended run that did not end well says where and why.
     if (form.silentState > 0 && exitCode != app::kExitUpdated) {
       const std::string reason = exitCode == form.runResult && !form.runReason.empty()

@@ -44,6 +44,14 @@ void TfrmMain::TransportSend(std::uint8_t* buffer, int size) {
 }
 
 void TfrmMain::SendChunked(std::uint8_t* buffer, int size) {
+  // A close asked in the middle (from a pause of the sends) waits for this.
+  struct HandingOver {
+    int& depth;
+    explicit HandingOver(int& d) : depth(d) { ++depth; }
+    ~HandingOver() { --depth; }
+    HandingOver(const HandingOver&) = delete;
+    HandingOver& operator=(const HandingOver&) = delete;
+  } handingOver(handingOver_);
   keepAliveTimer->SetEnabled(false);
   const int blocks = size / 512;
   TransportSend(buffer, 512);

@@ -130,7 +130,13 @@ void MainWindowView::Sync() {
 
 void MainWindowView::closeEvent(QCloseEvent* event) {
   form_.loop().Guard([this] { form_.Close(); });
-  event->accept();
+  // In the middle of an upload the close waits for its sends; the window
+  // stays until then.
+  if (form_.Closed()) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
 }
 
 void MainWindowView::BindControl(ui::TControl& model, QWidget* widget) {

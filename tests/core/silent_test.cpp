@@ -212,6 +212,76 @@ TEST(Close, DuringAStageChangeTheSequenceStops) {
   EXPECT_EQ(h.loop.ExitCode(), app::kExitUpdated) << "the operator's close";
 }
 
+// A close in the middle of an upload (the close box, or a termination
+// signal) lets the upload's sends end first: the end-of-session frame then
+// reaches the scanner after the whole upload, as a frame of its own. A
+// scanner that takes nothing more is not waited for beyond the stall limit.
+struct CloseMidUploadCase {
+  const char* name;
+  int signo;        // 0: the operator's close box
+  bool sendsStop;   // the scanner takes nothing more once the close is asked
+  int exitCode;
+};
+
+void PrintTo(const CloseMidUploadCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseMidUpload : public ::testing::TestWithParam<CloseMidUploadCase> {};
+
+TEST_P(CloseMidUpload, TheUploadsSendsEndBeforeTheSession) {
+  const CloseMidUploadCase& c = GetParam();
+  constexpr int kLimitMs = 2000;
+  SimUsbHarness h;
+  h.sequenceStallLimitMs = kLimitMs;
+  auto& f = h.StartConnected();
+  const std::int32_t gui = Command(update::ModeGuiResources);
+  std::int64_t askedAt = -1;
+  int chunks = 0;
+  const auto simSend = h.usb->onSend;
+  h.usb->onSend = [&, simSend](const std::uint8_t* bytes, std::size_t size) {
+    if (simSend) simSend(bytes, size);
+    // The third chunk of the GUI resources: the close is asked.
+    if (askedAt >= 0 || f.updateStage != update::ModeGuiResources || size < 512 * 1000) return;
+    if (++chunks < 3) return;
+    askedAt = h.loop.NowMs();
+    if (c.sendsStop) h.usb->completeSends = false;
+    h.loop.Post([&] {
+      if (c.signo != 0) {
+        f.CloseOnSignal(c.signo);
+      } else {
+        f.Close();
+      }
+    });
+  };
+  f.btnAutoUpload.Click();
+  ASSERT_TRUE(h.loop.RunUntil([&] { return f.Closed(); }, 600000)) << "the window did not close";
+  ASSERT_GE(askedAt, 0) << "the close was never asked";
+  EXPECT_EQ(h.loop.ExitCode(), c.exitCode);
+  EXPECT_TRUE(h.trace.Contains("close: the sends under way finish first"));
+  const auto events = h.scanner.Events();
+  const auto at = [&](sim::EventKind kind, std::int32_t command) {
+    for (std::size_t i = 0; i < events.size(); ++i)
+      if (events[i].kind == kind && (command == 0 || events[i].command == command)) return static_cast<long>(i);
+    return -1L;
+  };
+  const auto uploads = h.scanner.UploadsFor(gui);
+  ASSERT_EQ(uploads.size(), 1u);
+  if (c.sendsStop) {
+    EXPECT_LE(h.loop.NowMs() - askedAt, kLimitMs + 1000) << "waited beyond the stall limit";
+  } else {
+    EXPECT_TRUE(uploads[0].complete && uploads[0].Ok()) << "the upload was cut off by the close";
+    ASSERT_GE(at(EventKind::EndSession, 0), 0) << "the scanner never saw the end of the session";
+    EXPECT_GT(at(EventKind::EndSession, 0), at(EventKind::UploadEnd, gui));
+  }
+  EXPECT_FALSE(h.usb->Active());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseMidUpload,
+    ::testing::Values(CloseMidUploadCase{"CloseBox", 0, false, app::kExitUpdated},
+                      CloseMidUploadCase{"Sigterm", 15, false, 128 + 15},
+                      CloseMidUploadCase{"SigtermAndTheScannerTakesNothingMore", 15, true, 128 + 15}),
+    [](const ::testing::TestParamInfo<CloseMidUploadCase>& i) { return std::string(i.param.name); });
+
 // ---- exit codes ----
 
 TEST(ExitCodes, OperatorsRunEndsWithZeroEvenAfterAStoppedSequence) {

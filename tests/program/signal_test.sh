@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SIGTERM in the middle of an unattended update's GUI-resource upload, by
 # the real program over USB/IP against the simulated scanner: the program
-# closes as its close box does (the trace says so, the link is closed),
-# ends with 143, and the next run starts and greets the scanner again.
+# closes as its close box does, once the upload's sends have ended (the
+# scanner logs the end of the session, the link is closed), ends with 143,
+# and the next run starts and greets the scanner again.
 # Usage: signal_test.sh PATH_TO_nimbrel-updater PATH_TO_nimbrel-scanner-sim
 set -u
 exe=$(readlink -f "$1")
@@ -37,9 +38,14 @@ wait $app
 code=$?
 app=
 check "exit code 143" '[ "$code" = 143 ]'
-# The frames of the close reach the scanner in the middle of its upload,
-# which takes them as upload data; the link is closed by the updater.
-check "the upload was cut off by the close, not by a kill" 'grep -q "cut off after" ../sim.txt && grep -q "^link down" ../sim.txt'
+# The close lets the upload's sends finish, so that its end-of-session
+# frame reaches the scanner as a frame and not as upload data; then the
+# updater closes the link.
+check "the close waited for the upload's sends" 'grep -q "^close: the sends under way finish first" err.txt'
+check "the upload arrived whole" 'grep -q "^upload end command=0x00400000 .*: ok$" ../sim.txt'
+check "the scanner was told the session ends" 'grep -q "^end of session " ../sim.txt'
+check "the end of session came after the upload" '[ "$(grep -n "^end of session " ../sim.txt | head -n 1 | cut -d: -f1)" -gt "$(grep -n "^upload end command=0x00400000" ../sim.txt | head -n 1 | cut -d: -f1)" ]'
+check "then the link was closed" 'grep -q "^link down" ../sim.txt'
 check "the close ran: locks released, link closed" 'grep -q "close by signal 15" err.txt'
 
 
