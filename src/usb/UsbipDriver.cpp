@@ -120,7 +120,6 @@ std::string UsbipDevicePath(const UsbipServer& server, const std::string& busId,
 namespace {
 
 class UsbipDriver;
-platform::InFlight* InFlightOf(UsbipDriver& driver);
 
 // One imported device: its connection to the server, the thread that reads
 // the replies, and the transfers outstanding on it.
@@ -138,8 +137,9 @@ class Import {
     std::uint32_t bytes = 0;
   };
 
-  Import(UsbipDriver& driver, std::unique_ptr<platform::TcpStream> stream, usbip::DeviceRecord record)
-      : record(std::move(record)), driver_(driver), stream_(std::move(stream)) {}
+  Import(UsbipDriver& driver, platform::InFlight* inFlight, std::unique_ptr<platform::TcpStream> stream,
+         usbip::DeviceRecord record)
+      : record(std::move(record)), driver_(driver), inFlight_(inFlight), stream_(std::move(stream)) {}
   ~Import() { Join(); }
   Import(const Import&) = delete;
   Import& operator=(const Import&) = delete;
@@ -149,10 +149,6 @@ class Import {
     reader_ = std::thread([this] { ReadLoop(); });
   }
 
-  // Gives the device back: outstanding transfers complete with
-  // kErrorOperationAborted and no buffer is touched again. The server is
-  // told by the end of our stream; what it still sends is read and let go
-  // until it closes the connection (or for the reply time at most).
   // Gives the import back: the transfers under way end, our end of the
   // connection closes, and the server's replies are let go for at most
   // drainMs (a second call can only shorten that).
@@ -298,7 +294,7 @@ class Import {
               const std::uint8_t* outData) {
     {
       std::lock_guard lock(mutex_);
-      if (ended_ || released_ || !sendError_.empty()) {
+      if (Over()) {
         SetLastError(kErrorDeviceNotConnected);
         return false;
       }
@@ -318,7 +314,7 @@ class Import {
     if (victims.empty()) return;
     {
       std::lock_guard lock(mutex_);
-      if (ended_ || released_ || !sendError_.empty()) return;
+      if (Over()) return;
       for (std::uint32_t victim : victims) {
         auto it = transfers_.find(victim);
         if (it == transfers_.end() || it->second->unlinked) continue;
@@ -333,18 +329,22 @@ class Import {
     outboxCv_.notify_one();
   }
 
+  // With mutex_ held: nothing more goes to the server (the connection
+  // ended, was given back, or broke while sending).
+  bool Over() const { return ended_ || released_ || !sendError_.empty(); }
+
   // With mutex_ held. A queued message counts as work in flight until it
   // is written or let go.
   void Queue(Bytes message) {
     outbox_.push_back(std::move(message));
-    if (platform::InFlight* inFlight = InFlightOf(driver_)) inFlight->Add(1);
+    if (inFlight_) inFlight_->Add(1);
   }
 
   // With mutex_ held: what is queued is let go (the connection is over).
   void DropOutbox() {
     const auto n = static_cast<std::int64_t>(outbox_.size());
     outbox_.clear();
-    if (platform::InFlight* inFlight = InFlightOf(driver_); inFlight && n > 0) inFlight->Done(n);
+    if (inFlight_ && n > 0) inFlight_->Done(n);
   }
 
   void WriteLoop() {
@@ -353,7 +353,7 @@ class Import {
       {
         std::unique_lock lock(mutex_);
         outboxCv_.wait(lock, [&] { return !outbox_.empty() || writerStop_; });
-        if (ended_ || released_ || !sendError_.empty()) DropOutbox();
+        if (Over()) DropOutbox();
         if (outbox_.empty()) {
           if (writerStop_) return;
           continue;
@@ -363,7 +363,7 @@ class Import {
       }
       std::string error;
       const bool ok = stream_->Write(message.data(), message.size(), &error);
-      if (platform::InFlight* inFlight = InFlightOf(driver_)) inFlight->Done(1);
+      if (inFlight_) inFlight_->Done(1);
       if (ok) continue;
       {
         std::lock_guard lock(mutex_);
@@ -435,6 +435,7 @@ class Import {
   void End(const std::string& why);
 
   UsbipDriver& driver_;
+  platform::InFlight* const inFlight_;  // the driver's
   std::unique_ptr<platform::TcpStream> stream_;
   std::thread reader_;
   std::thread writer_;
@@ -956,7 +957,7 @@ class UsbipDriver final : public Driver {
       *why = "import reply names bus id " + record.busId;
       return nullptr;
     }
-    auto import = std::make_shared<Import>(*this, std::move(stream), std::move(record));
+    auto import = std::make_shared<Import>(*this, inFlight(), std::move(stream), std::move(record));
     import->StartReader();
     if (!ReadIdentity(*import, why)) {
       import->Release(timeouts_.replyMs);
@@ -1035,13 +1036,10 @@ class UsbipDriver final : public Driver {
   DeviceEventSink sink_;
 };
 
-platform::InFlight* InFlightOf(UsbipDriver& driver) { return driver.inFlight(); }
-
 void Import::ReadLoop() {
   std::vector<std::uint8_t> chunk(kChunk);
   const auto lookup = [this](std::uint32_t seq) { return Lookup(seq); };
   const auto handle = [this](const usbip::Reply& reply) { OnReply(reply); };
-  platform::InFlight* inFlight = driver_.inFlight();
   auto released = [this] {
     std::lock_guard lock(mutex_);
     return released_;
@@ -1061,7 +1059,7 @@ void Import::ReadLoop() {
       if (!ok) End(parser_.error());
       // What arrived counts as dealt with once its completions (and a
       // removal) are handed on.
-      if (inFlight) inFlight->Done(static_cast<std::int64_t>(got));
+      if (inFlight_) inFlight_->Done(static_cast<std::int64_t>(got));
       if (!ok) break;
       continue;
     }
