@@ -397,8 +397,10 @@ void TfrmMain::CloseOnSignal(int signo) {
   Close();
 }
 
+bool TfrmMain::LinkUp() { return (usb && usb->Active()) || TcpIsConnected(); }
+
 bool TfrmMain::SendsUnderWay() {
-  if (closing || !((usb && usb->Active()) || TcpIsConnected())) return false;
+  if (closing || !LinkUp()) return false;
   // Still being handed over, counted as pending, or handed and not ended
   // (the pending count of an upload reaches 0 one send early).
   return handingOver_ > 0 || pendingSends > 0 || usbSendsHanded.load() != usbSendsEnded.load();
@@ -426,7 +428,6 @@ void TfrmMain::Close(bool letSendsFinish) {
         if (!StallExpired(closeMovedAt_)) return;
         trace().Debug("close: the sends stopped moving; closing without them");
       }
-      closeAfterSends_->SetEnabled(false);
       CloseNow();
     };
   }

@@ -494,6 +494,8 @@ class TfrmMain final : public ui::TForm {
   std::int64_t closeMovedAt_ = 0;
   bool SendsUnderWay();
   void CloseNow();
+  // The USB link is active or the TCP client connected.
+  bool LinkUp();
   std::shared_ptr<EventSink> events_;
   int outputsSubscription_ = 0;
   bool resultPublished_ = false;

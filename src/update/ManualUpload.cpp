@@ -209,12 +209,12 @@ void TfrmMain::btnUploadClick(TControl* Sender) {
   // Bytes that stop moving for the stall limit end the wait and the run.
   std::int64_t sentSeen = uploadSent;
   std::int64_t movedAt = loop().NowMs();
-  while (pendingSends > 0 && ((usb && usb->Active()) || TcpIsConnected()) && !superseded()) {
+  while (pendingSends > 0 && LinkUp() && !superseded()) {
     loop().Sleep(100);
     loop().ProcessMessages();
     // The link's own watch may have ended the run meanwhile: its failure is
     // the one named, once.
-    if (superseded() || !((usb && usb->Active()) || TcpIsConnected())) break;
+    if (superseded() || !LinkUp()) break;
     RefreshUploadProgress();
     if (uploadSent != sentSeen) {
       sentSeen = uploadSent;
@@ -231,8 +231,8 @@ void TfrmMain::btnUploadClick(TControl* Sender) {
   // but the stage is not reported as uploaded.
   const bool cutOff = uploadTotal_ > 0 && uploadSent < uploadTotal_;
   if (cutOff) {
-    trace().Debug("upload cut off: " + std::to_string(std::min<std::int64_t>(uploadSent, uploadTotal_)) + " of " +
-                  std::to_string(uploadTotal_) + " bytes taken");
+    trace().Debug("upload cut off: " + std::to_string(uploadSent.load()) + " of " + std::to_string(uploadTotal_) +
+                  " bytes taken");
   }
   EndUploadProgress();
   if (superseded()) return;
