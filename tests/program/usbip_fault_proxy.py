@@ -131,6 +131,18 @@ class Link:
                 except OSError:
                     pass
 
+    def strike(self, action):
+        """The faults that end the link for both readers: "silent" parks the
+        calling reader for good, "close" closes both ends. True: the calling
+        reader ends."""
+        if action == "silent":
+            self.go_dead(False)
+            self.park()
+        if action == "close":
+            self.go_dead(True)
+            return True
+        return False
+
     def park(self):
         """Silent: neither reads nor writes until the proxy ends."""
         while True:
@@ -180,11 +192,7 @@ class Link:
                             plan.upload_part = 0
                             plan.upload_left = total - FRAME
                             trace("upload %d: %d bytes" % (plan.uploads, total))
-            if action == "silent":
-                self.go_dead(False)
-                self.park()
-            if action == "close":
-                self.go_dead(True)
+            if self.strike(action):
                 return
             if action == "error":
                 self.answer(seqnum, plan.status)
@@ -234,11 +242,7 @@ class Link:
                         plan.fire("on the first bulk IN reply (%d bytes) after upload %d"
                                   % (actual, plan.number))
                         action = plan.fault
-            if action == "silent":
-                self.go_dead(False)
-                self.park()
-            if action == "close":
-                self.go_dead(True)
+            if self.strike(action):
                 return
             if action in ("error", "error-data"):
                 keep = action == "error-data"
